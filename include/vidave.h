@@ -1,0 +1,105 @@
+/*
+ * vidave: a small, read-only FTP server in a shared library.
+ *
+ * Conventions
+ * - Functions returning int return 0 (or a count) on success and a negative
+ *   error code on failure:
+ *     -1 invalid argument        -2 not found         -3 exists
+ *     -4 already running         -5 system refused    -6 table full
+ *     -7 path refused            -8 output too small
+ *   A failure also sets the calling thread's last error text, read with
+ *   vidave_last_error() on the same thread. Success never clears it.
+ * - Strings returned by vidave_list_line, vidave_stats_json and
+ *   vidave_simulate belong to the library. Each stays valid until the same
+ *   thread's next successful call of one of these three; never free them.
+ * - Every function may be called from any thread at any time, also while the
+ *   server runs and from several threads at once. There is no init call.
+ * - The library never writes to storage and keeps all state in memory.
+ */
+#ifndef VIDAVE_H
+#define VIDAVE_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define VIDAVE_API __attribute__((visibility("default")))
+#else
+#define VIDAVE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Configuration */
+
+/* Sets one option by key and value text. Keys: anonymous (auto|on|off|1|0),
+ * active (0|1), max_clients, idle_timeout_ms, data_timeout_ms,
+ * max_login_failures, clock, pasv_address, banner. A refused value changes
+ * nothing. */
+VIDAVE_API int vidave_set_option(const char *key, const char *value);
+
+/* Publishes a host folder or regular file as the top-level entry NAME of the
+ * virtual tree. A null or empty NAME takes the last segment of the canonical
+ * host path. */
+VIDAVE_API int vidave_add_root(const char *name, const char *path);
+
+/* Unpublishes the root called NAME. */
+VIDAVE_API int vidave_remove_root(const char *name);
+
+/* Declares USER with password PASS, or replaces the password of USER. */
+VIDAVE_API int vidave_add_user(const char *user, const char *pass);
+
+/* Removes USER; no copy of its password stays in memory. */
+VIDAVE_API int vidave_remove_user(const char *user);
+
+/* Allows clients from an address or network ("10.0.0.0/8", "fe80::/10").
+ * Loopback clients are always allowed; with an empty list only they are. */
+VIDAVE_API int vidave_allow_cidr(const char *cidr);
+
+/* Server control */
+
+/* Starts serving on BIND_IP (null or empty: 127.0.0.1) and PORT (0: any
+ * free port). PASV_LO..PASV_HI is the passive data port range, 0,0 for
+ * ports chosen by the system. "::" serves IPv6 and IPv4 clients. */
+VIDAVE_API int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi);
+
+/* Stops the server; returns when every thread of it has ended. */
+VIDAVE_API void vidave_stop(void);
+
+/* The bound control port while serving, else 0. */
+VIDAVE_API int vidave_port(void);
+
+/* The number of live sessions. */
+VIDAVE_API int vidave_client_count(void);
+
+/* Queries */
+
+/* The constant version text "1.0.0". */
+VIDAVE_API const char *vidave_version(void);
+
+/* The calling thread's last error text; "" when it never failed. */
+VIDAVE_API const char *vidave_last_error(void);
+
+/* Normalises the virtual path ARG relative to the folder CWD into OUT, a
+ * buffer of CAP bytes. */
+VIDAVE_API int vidave_vpath(const char *cwd, const char *arg, char *out, int cap);
+
+/* The listing line, without its line end, of the entry RELPATH (null or
+ * empty: the root itself) of the root NAME, in format MLSD: 0 LIST, 1 MLSD
+ * facts, 2 bare name. Null on failure. */
+VIDAVE_API const char *vidave_list_line(const char *name, const char *relpath, int mlsd);
+
+/* Server state and statistics as one line of JSON. Never null. */
+VIDAVE_API const char *vidave_stats_json(void);
+
+/* Runs the LF-separated command lines of SCRIPT through a session with no
+ * sockets, as a client at CLIENT_IP (null or empty: 127.0.0.1), and returns
+ * the transcript. Null on failure. */
+VIDAVE_API const char *vidave_simulate(const char *script, const char *client_ip);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VIDAVE_H */

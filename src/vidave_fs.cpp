@@ -1,0 +1,1 @@
+#include "vidave_internal.h"

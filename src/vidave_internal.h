@@ -1,0 +1,434 @@
+// The one internal header of the library: every shared record, enumeration
+// and internal prototype, grouped by subsystem. Nothing declared here is
+// visible outside libvidave.so except the vidave_ exports.
+#ifndef VIDAVE_INTERNAL_H
+#define VIDAVE_INTERNAL_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "vidave.h"
+
+#define TW_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// ===== Foundation: errors, buffers, allocation ==============================
+
+enum {
+  ER_INVALID = -1,    // an argument is null, malformed or out of range
+  ER_NOT_FOUND = -2,  // the named host path, root or user does not exist
+  ER_EXISTS = -3,     // a root of that name is already published
+  ER_RUNNING = -4,    // the server is already running
+  ER_SYSTEM = -5,     // the system refused to listen or to start a thread
+  ER_FULL = -6,       // a fixed table is full
+  ER_PATH = -7,       // a path was refused by the normalisation rules
+  ER_SPACE = -8,      // the caller's output buffer is too small
+};
+
+enum { TW_ERR_CAP = 512 };  // per-thread error text: 511 bytes and a NUL
+
+// Sets the calling thread's last error text (cut to 511 bytes).
+void tw_set_error(const char *fmt, ...) TW_PRINTF(1, 2);
+// Sets the last error text and returns CODE, so a failure is one statement.
+int tw_fail(int code, const char *fmt, ...) TW_PRINTF(2, 3);
+// The calling thread's last error text; valid for the life of the thread.
+const char *tw_error(void);
+
+// Growable byte buffer. All-zero is a valid empty buffer. Whenever p is not
+// null, n < cap and p[n] == 0. Once an allocation fails, oom is 1 and every
+// append does nothing until tw_buf_free. Used by one thread at a time.
+struct tw_buf {
+  char *p;
+  size_t n;
+  size_t cap;
+  int oom;
+};
+
+void tw_buf_put(tw_buf *b, const void *s, size_t n);
+void tw_buf_str(tw_buf *b, const char *s);
+void tw_buf_printf(tw_buf *b, const char *fmt, ...) TW_PRINTF(2, 3);
+void tw_buf_free(tw_buf *b);
+
+// Hands B's storage to the calling thread's kept result string (freeing the
+// one kept before) and returns it; B is empty afterwards. Cannot fail.
+const char *keep(tw_buf *b);
+
+// The library's allocator: the C allocator, with a failure hook in test
+// builds. Memory from these is released with free().
+void *tw_malloc(size_t n);
+void *tw_calloc(size_t count, size_t size);
+void *tw_realloc(void *p, size_t n);
+
+#ifdef VIDAVE_TESTING
+// Test builds only: after SKIP more successful allocations on the calling
+// thread, allocations fail; STICKY keeps failing every later one, otherwise
+// only that one fails. A negative SKIP switches the hook off.
+void tw_test_fail_alloc(int skip, int sticky);
+#endif
+
+// ===== Foundation: addresses and networks ===================================
+
+// An address: fam 4 or 6 (0 when cleared); a[] in network order, IPv4 in
+// the first four bytes. An IPv4-mapped IPv6 address is always held as fam 4.
+struct tw_ip {
+  int fam;
+  unsigned char a[16];
+};
+
+// A network; every address bit after the first `bits` is 0.
+struct tw_cidr {
+  tw_ip net;
+  int bits;
+};
+
+enum { TW_IP_TEXT = 64 };  // buffer size that always holds a formatted address
+
+int tw_ip_parse(const char *s, tw_ip *ip);
+void tw_ip_format(const tw_ip *ip, char *out, int cap);
+int tw_ip_equal(const tw_ip *a, const tw_ip *b);
+int tw_ip_is_loopback(const tw_ip *ip);
+int tw_cidr_parse(const char *s, tw_cidr *c);
+int tw_cidr_match(const tw_cidr *c, const tw_ip *ip);
+
+// ===== Foundation: virtual paths ============================================
+
+enum {
+  TW_PATH_MAX = 4096,  // longest virtual or host path, without its NUL
+  TW_PATH_CAP = 4097,  // buffer for such a path
+  TW_SEG_MAX = 255,    // longest path segment
+  TW_DEPTH_MAX = 64,   // most segments in a virtual path
+};
+
+int tw_vpath(const char *cwd, const char *arg, char *out, int cap);
+
+// ===== Foundation: argument parsers and text helpers ========================
+
+int tw_parse_port(const char *arg, tw_ip *ip, int *port);
+int tw_parse_eprt(const char *arg, tw_ip *ip, int *port);
+int tw_parse_offset(const char *arg, long long *off);
+int tw_telnet_clean(char *s, int len);
+int tw_ct_equal(const char *a, const char *b);
+int tw_casecmp(const char *a, const char *b);
+int tw_ncasecmp(const char *a, const char *b, size_t n);
+
+// ===== Foundation: time formats and hashing =================================
+
+enum { TW_TIME_TEXT = 16 };  // output buffer of both time formats
+#define TW_FNV_BASIS 0xcbf29ce484222325ULL
+
+void tw_fmt_list_time(long long t, long long now, char *out);
+void tw_fmt_mdtm(long long t, char *out);
+unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
+
+// ===== Configuration: options, lock, statistics =============================
+
+typedef std::mutex tw_lock_t;
+
+// The option record; g_opts holds the one global copy, readers take whole
+// copies with tw_opts_get.
+struct tw_opts {
+  int32_t anonymous;           // -1 auto, 0 off, 1 on
+  int32_t active;              // 1 allows PORT and EPRT
+  int32_t max_clients;         // most sessions served at once
+  int32_t idle_timeout_ms;     // idle limit of a session
+  int32_t data_timeout_ms;     // limit of one control write, data set-up, data write
+  int32_t max_login_failures;  // failed PASS commands before the session closes
+  int64_t clock;               // "now" of listings in Unix seconds; 0 = system clock
+  char pasv_address[64];       // IPv4 text announced by PASV to remote clients; "" none
+  char banner[208];            // greeting text after 220
+};
+
+enum {
+  ST_ACCEPTED,
+  ST_REFUSED_ALLOW,
+  ST_REFUSED_FULL,
+  ST_LOGIN_OK,
+  ST_LOGIN_FAILED,
+  ST_WRITE_REFUSED,
+  ST_BOUNCE_REFUSED,
+  ST_DATA_PEER_REFUSED,
+  ST_PATH_REFUSED,
+  ST_FILES_SENT,
+  ST_LISTINGS_SENT,
+  ST_BYTES_SENT,
+  ST_ABORTS,
+  ST_IDLE_TIMEOUTS,
+  ST__COUNT
+};
+
+// JSON keys of the counters, in id order.
+extern const char *const k_stat_keys[ST__COUNT];
+
+void tw_opts_get(tw_opts *o);
+void tw_stat_add(int which, long long n);
+long long tw_stat_get(int which);
+
+#ifdef VIDAVE_TESTING
+// Test builds only: options back to their defaults, no roots, users or
+// networks. The counters keep counting.
+void tw_cfg_reset(void);
+#endif
+
+// ===== Configuration: roots =================================================
+
+enum { TW_MAX_ROOTS = 256 };
+
+struct tw_root {
+  char name[256];          // 1..255 bytes; compared exactly
+  char real[TW_PATH_CAP];  // canonical absolute host path
+  int32_t is_file;         // 1 single regular file, 0 folder
+};
+
+int tw_root_find(const char *name, tw_root *out);
+int tw_root_list(tw_root **out);
+
+// ===== Configuration: users and allow list ==================================
+
+enum { TW_MAX_USERS = 256, TW_MAX_CIDRS = 64, TW_USER_MAX = 128, TW_PASS_MAX = 256 };
+
+struct tw_user {
+  char user[TW_USER_MAX + 1];  // 1..128 bytes; compared exactly
+  char pass[TW_PASS_MAX + 1];  // 0..256 bytes; compared in constant time
+};
+
+int tw_anonymous_allowed(void);
+int tw_check_login(const char *user, const char *pass, int *anon);
+int tw_client_allowed(const tw_ip *ip);
+
+// ===== Virtual file system: host filesystem layer ===========================
+// The only code that calls the operating system's file functions. Read only.
+
+enum { FS_FILE = 0, FS_DIR = 1, FS_LINK = 2, FS_OTHER = 3 };
+
+struct fs_st {
+  int32_t kind;   // FS_*
+  int64_t size;   // bytes, as the host reports them
+  int64_t mtime;  // whole Unix seconds
+  uint64_t dev;
+  uint64_t ino;
+};
+
+struct fs_dir;  // an open folder
+struct fs_file {
+  int fd;  // read-only descriptor of a regular file
+};
+
+int fs_lstat(const char *path, fs_st *st);
+int fs_stat(const char *path, fs_st *st);
+int fs_realpath(const char *path, char *out, int cap);
+char fs_sep(void);
+fs_dir *fs_opendir(const char *path);
+const char *fs_readdir(fs_dir *d);
+void fs_closedir(fs_dir *d);
+fs_file *fs_open_ro(const char *path, fs_st *st);
+int fs_pread(fs_file *f, long long off, void *buf, int len);
+void fs_close(fs_file *f);
+
+// ===== Virtual file system: resolution ======================================
+
+enum { VK_VROOT = 0, VK_DIR = 1, VK_FILE = 2 };
+
+enum { TW_JOIN_CAP = 8194 };  // buffer for a root path joined with a virtual rest
+
+// A resolved virtual path; holds copies only.
+struct vres {
+  int32_t kind;            // VK_*
+  char host[TW_PATH_CAP];  // canonical host path; "" for the virtual root
+  tw_root root;            // the root it lies in; zero for the virtual root
+  fs_st st;                // status of host, links followed; zero for the root
+};
+
+int vfs_resolve(const char *vpath, vres *r);
+int inside(const char *canon, const tw_root *root);
+
+// ===== Virtual file system: entries and listing formats =====================
+
+enum { VF_LIST = 0, VF_FACTS = 1, VF_NAME = 2 };
+enum { MF_TYPE = 1, MF_SIZE = 2, MF_MODIFY = 4, MF_PERM = 8, MF_UNIQUE = 16, MF_ALL = 31 };
+enum { VENT_MAX = 100000 };  // most entries in one listing
+
+// One directory entry. name and target are owned (C allocator).
+struct vent {
+  char *name;
+  int32_t kind;   // FS_FILE, FS_DIR or FS_LINK: the entry itself
+  int32_t tkind;  // FS_FILE or FS_DIR: what it leads to
+  int64_t size;   // of what it leads to
+  int64_t mtime;  // of what it leads to
+  uint64_t dev;   // of the entry itself
+  uint64_t ino;   // of the entry itself
+  char *target;   // links only: virtual absolute path of the target; else null
+};
+
+int vfs_list(const vres *dir, vent **out, int *n);
+int vfs_entry(const char *vpath, vent *e);
+long long vfs_blocks(const vent *v, int n);
+void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b);
+void vfs_free(vent *v, int n);
+
+// ===== Session engine =======================================================
+
+// The transport of one session: the only way the session reaches the world.
+struct sess_io {
+  void *ctx;  // passed as c to every operation
+  // Writes all LEN bytes to the control connection: 0, or anything else on
+  // failure (the session then writes nothing more to it).
+  int (*ctrl_write)(void *c, const char *buf, int len);
+  // Reads control input into buf: > 0 bytes read; -2 nothing within
+  // timeout_ms (0: nothing waiting now); 0 peer closed; other values errors.
+  int (*ctrl_read)(void *c, char *buf, int cap, int timeout_ms);
+  // Prepares a passive listener: 0 with its address text in ip_out and its
+  // port in *port_out; nonzero when none could be set up.
+  int (*pasv)(void *c, int epsv, char *ip_out, int cap, int *port_out);
+  // Records an active target (already checked by the session): 0, or nonzero.
+  int (*active)(void *c, const tw_ip *ip, int port);
+  // Establishes the prepared data connection: 0 when it is up.
+  int (*data_open)(void *c, int listing);
+  // Like send(2) on the data connection: > 0 bytes taken (short is normal);
+  // -3 only when watch_ctrl: control input is waiting; others: failure.
+  int (*data_write)(void *c, const void *buf, int len, int watch_ctrl);
+  // Closes whatever data set-up or connection exists; harmless when none.
+  void (*data_close)(void *c);
+  // Optional: told each dispatched command line before it runs.
+  void (*log_cmd)(void *c, const char *line);
+  // Reserved; never called. Transports leave it null.
+  int (*start_tls)(void *c, int);
+};
+
+enum {
+  SESS_IN_CAP = 8208,     // control input buffer
+  SESS_LINE_CAP = 4113,   // one framed command line and its NUL
+  SESS_REPLY_CAP = 4176,  // one reply line with CR LF and NUL
+  SESS_REPLY_TEXT = 4173, // longest reply line before CR LF
+};
+
+// One FTP control session. Owned by its caller; sess_init fills every field.
+struct sess {
+  const sess_io *io;
+  tw_ip peer;
+  char peer_s[64];
+  char local_s[64];
+  int peer_loopback;
+  int control_v6;
+  int id;
+  int user_given;
+  int logged_in;
+  int anon;
+  int fails;
+  int quit;        // 0 running, 1 ends after this command, 2 control broken
+  int epsv_all;
+  int data_mode;   // 0 none, 1 passive prepared, 2 active prepared
+  int type_ascii;
+  int mlst_mask;
+  int64_t rest;
+  char user[TW_USER_MAX + 1];
+  char cwd[TW_PATH_CAP];
+  char in[SESS_IN_CAP];
+  int in_len;
+  int discarding;
+  int64_t last_cmd_ms;
+  tw_opts o;
+  int trace;
+};
+
+void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip,
+               int control_v6, int id);
+void sess_run(sess *s);
+
+// ===== Network server: state, threads, clocks ===============================
+
+typedef int sock_t;
+typedef pthread_t tw_thread_t;
+
+struct conn;
+
+// The server record; `lock` guards every field and each conn's done flag.
+struct tw_server {
+  tw_lock_t lock;
+  int running = 0;
+  int stopping = 0;
+  sock_t lsock = -1;
+  int port = 0;
+  int pasv_lo = 0;
+  int pasv_hi = 0;
+  unsigned int pasv_next = 0;  // never reset
+  tw_thread_t acceptor{};
+  conn *conns = nullptr;       // newest first; not yet joined
+  int nconns = 0;              // registered and not yet finished
+  int next_id = 0;             // last session id handed out; never reset
+};
+
+extern tw_server g;
+
+int tw_thread_start(tw_thread_t *t, void (*fn)(void *), void *arg);
+void tw_thread_join(tw_thread_t t);
+long long tw_now_ms(void);
+long long tw_unix_now(void);
+int tw_server_stopping(void);
+
+#ifdef VIDAVE_TESTING
+// Test builds only: while set, thread creation fails.
+extern int tw_test_fail_threads;
+#endif
+
+// ===== Network server: socket transport =====================================
+
+struct sock_ctx {
+  sock_t ctrl;                  // control connection; -1 once closed
+  sock_t pasv_l;                // listener of a pending passive set-up; -1 none
+  sock_t data;                  // established data connection; -1 none
+  struct sockaddr_storage local;  // local address of ctrl as accepted
+  int active_set;               // 1 while an active target is armed
+  struct sockaddr_storage act;  // the armed active target
+  sess *s;                      // the session served (options, peer)
+};
+
+struct conn {
+  sock_ctx ctx;  // first member: a conn and its transport share one address
+  sess_io io;
+  sess s;
+  tw_thread_t th;
+  int done;      // under g.lock: the session ended and its sockets are closed
+  conn *next;
+};
+
+int x_ctrl_write(void *c, const char *buf, int len);
+int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms);
+int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out);
+int x_active(void *c, const tw_ip *ip, int port);
+int x_data_open(void *c, int listing);
+int x_data_write(void *c, const void *buf, int len, int watch_ctrl);
+void x_data_close(void *c);
+
+void tune(int fd);
+int set_nb(int fd);
+int sa_to_ip(const struct sockaddr_storage *ss, tw_ip *ip, int *port);
+void ip_to_sa(const tw_ip *ip, int port, int fam, struct sockaddr_storage *ss);
+void sa_set_port(struct sockaddr_storage *ss, int port);
+socklen_t sa_len(const struct sockaddr_storage *ss);
+int wait_fd(int fd, int ev, int timeout_ms);
+void close_data(sock_ctx *x);
+
+// ===== Simulator ============================================================
+
+enum { SIM_LIMIT = 1048576 };  // transcript and listing capture limits
+
+struct sim_ctx {
+  const char *script;
+  size_t pos;
+  size_t len;
+  tw_buf out;          // the transcript
+  tw_buf data;         // listing bytes of the current data connection
+  int data_open;
+  int listing;
+  int next_port;       // starts at 50000
+  int truncated;
+  unsigned long long hash;
+  long long count;
+  char local[64];
+};
+
+#endif  // VIDAVE_INTERNAL_H

@@ -1,0 +1,118 @@
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vidave_internal.h"
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vidave-test-XXXXXX";
+  char *p = mkdtemp(tmpl);
+  if (!p) abort();
+  char real[PATH_MAX];
+  path = realpath(p, real) ? real : p;
+}
+
+TempDir::~TempDir() { remove_tree(path); }
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+void write_pattern_file(const std::string &path, size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  write_file(path, s);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void make_dir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "mkdir " << path;
+}
+
+void make_link(const std::string &target, const std::string &path) {
+  if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+}
+
+void make_fifo(const std::string &path) {
+  if (mkfifo(path.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo " << path;
+}
+
+void make_socket(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+    ADD_FAILURE() << "socket " << path;
+  if (fd >= 0) close(fd);
+}
+
+static int remove_one(const char *p, const struct stat *, int, struct FTW *) {
+  return remove(p);
+}
+
+void remove_tree(const std::string &path) {
+  nftw(path.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+struct stat lstat_of(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << path;
+  return st;
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path;
+  return st;
+}
+
+FixtureTree::FixtureTree() {
+  music = dir / "music";
+  music2 = dir / "music2";
+  song = dir / "song.mp3";
+  make_dir(music);
+  make_dir(music2);
+  write_file(music2 + "/x.txt", "x\n");
+  write_pattern_file(song, 1000);
+  write_file(music + "/a.txt", "hello\n");
+  write_file(music + "/empty", "");
+  write_file(music + "/.hidden", "h");
+  make_dir(music + "/sub");
+  write_file(music + "/sub/b.txt", "bee\n");
+  make_link("sub", music + "/sub-link");
+  make_link("a.txt", music + "/file-link");
+  make_link("/etc", music + "/out-link");
+  make_link("../music2", music + "/sib-link");
+  make_link("nosuch", music + "/dangling");
+  make_fifo(music + "/fifo");
+  make_socket(music + "/sock");
+  write_file(music + "/cr\rname", "c");
+  write_file(music + "/lf\nname", "l");
+  write_file(music + "/q\"uote", "q");
+  write_file(music + "/h\xc3\xa9llo.txt", "utf8");
+}
+
+void CfgTest::SetUp() { tw_cfg_reset(); }
+void CfgTest::TearDown() { tw_cfg_reset(); }
