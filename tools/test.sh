@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The one test command: installs what the tests need on a fresh Debian
+# machine, then builds and tests vidave with g++ and clang (warnings are
+# errors), under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# tests under ThreadSanitizer, and runs every fuzz target for a short time.
+#   bash tools/test.sh            everything
+#   bash tools/test.sh gcc asan   only the named stages
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
+          binutils pkg-config python3 curl wget lftp iproute2 procps)
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  echo "== installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
+    { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
+}
+
+# configure DIR COMPILER EXTRA-CMAKE-ARGS...
+configure() {
+  local dir=$1 cc=$2; shift 2
+  local cxx=g++
+  [ "$cc" = clang ] && cxx=clang++
+  CC=$cc CXX=$cxx cmake -S "$top" -B "$dir" -G Ninja -DVIDAVE_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+stage() {
+  local name=$1 dir=build-ci-$1
+  echo "== $name"
+  case $name in
+    gcc)   configure "$dir" gcc; run_ctest "$dir" ;;
+    clang) configure "$dir" clang; run_ctest "$dir" ;;
+    asan)  configure "$dir" clang -DVIDAVE_SANITIZE="address;undefined"
+           ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+             run_ctest "$dir" ;;
+    tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L threads ;;
+    fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15
+           run_ctest "$dir" -L fuzz ;;
+    *) echo "unknown stage $name" >&2; exit 2 ;;
+  esac
+}
+
+install_missing
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(gcc clang asan tsan fuzz)
+for s in "${stages[@]}"; do stage "$s"; done
+echo "== all stages passed: ${stages[*]}"
