@@ -1,1 +1,142 @@
+// The host filesystem layer: the only code of the library that calls the
+// operating system's file functions. It only ever reads, keeps no shared
+// state and sets no error text; callers word the messages.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "vidave_internal.h"
+
+struct fs_dir {
+  DIR *d;  // the host's directory stream
+};
+
+namespace {
+
+// Owns one descriptor until it is released to a handle.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return FS_LINK;
+  if (S_ISREG(mode)) return FS_FILE;
+  if (S_ISDIR(mode)) return FS_DIR;
+  return FS_OTHER;
+}
+
+void fill_st(const struct stat &s, fs_st *st) {
+  st->kind = kind_of(s.st_mode);
+  st->size = static_cast<int64_t>(s.st_size);
+  st->mtime = static_cast<int64_t>(s.st_mtime);  // whole seconds only
+  st->dev = static_cast<uint64_t>(s.st_dev);
+  st->ino = static_cast<uint64_t>(s.st_ino);
+}
+
+}  // namespace
+
+int fs_lstat(const char *path, fs_st *st) {
+  struct stat s;
+  if (lstat(path, &s) != 0) return -1;
+  fill_st(s, st);
+  return 0;
+}
+
+int fs_stat(const char *path, fs_st *st) {
+  struct stat s;
+  if (stat(path, &s) != 0) return -1;
+  fill_st(s, st);
+  return 0;
+}
+
+int fs_realpath(const char *path, char *out, int cap) {
+  char *real = realpath(path, nullptr);
+  if (real == nullptr) return -1;
+  size_t n = strlen(real);
+  int rc = -1;
+  if (cap > 0 && n < static_cast<size_t>(cap)) {
+    memcpy(out, real, n + 1);
+    rc = 0;
+  }
+  free(real);
+  return rc;
+}
+
+char fs_sep(void) { return '/'; }
+
+fs_dir *fs_opendir(const char *path) {
+  DIR *d = opendir(path);
+  if (d == nullptr) return nullptr;
+  fs_dir *h = static_cast<fs_dir *>(tw_malloc(sizeof *h));
+  if (h == nullptr) {
+    closedir(d);
+    return nullptr;
+  }
+  h->d = d;
+  return h;
+}
+
+const char *fs_readdir(fs_dir *d) {
+  for (;;) {
+    struct dirent *e = readdir(d->d);
+    if (e == nullptr) return nullptr;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return e->d_name;
+  }
+}
+
+void fs_closedir(fs_dir *d) {
+  if (d == nullptr) return;
+  closedir(d->d);
+  free(d);
+}
+
+fs_file *fs_open_ro(const char *path, fs_st *st) {
+  // Non-blocking, so that opening a FIFO or a device never waits; such
+  // objects are refused by the status check right after.
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  struct stat s;
+  if (fstat(fd.get(), &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
+  // Reads block normally; if the flags cannot be read, they stay as they are.
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (st != nullptr) fill_st(s, st);
+  fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
+  if (f == nullptr) return nullptr;
+  f->fd = fd.release();
+  return f;
+}
+
+int fs_pread(fs_file *f, long long off, void *buf, int len) {
+  if (f == nullptr || len < 0) return -1;
+  ssize_t n;
+  do {
+    n = pread(f->fd, buf, static_cast<size_t>(len), static_cast<off_t>(off));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void fs_close(fs_file *f) {
+  if (f == nullptr) return;
+  close(f->fd);
+  free(f);
+}

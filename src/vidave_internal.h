@@ -199,6 +199,12 @@ int tw_anonymous_allowed(void);
 int tw_check_login(const char *user, const char *pass, int *anon);
 int tw_client_allowed(const tw_ip *ip);
 
+#ifdef VIDAVE_TESTING
+// Test builds only: copies the whole user table, records in use and free
+// ones alike, into OUT and returns the number in use.
+int tw_test_users(tw_user out[TW_MAX_USERS]);
+#endif
+
 // ===== Virtual file system: host filesystem layer ===========================
 // The only code that calls the operating system's file functions. Read only.
 
@@ -372,6 +378,9 @@ int tw_server_stopping(void);
 #ifdef VIDAVE_TESTING
 // Test builds only: while set, thread creation fails.
 extern int tw_test_fail_threads;
+// Test builds only: vidave_start pauses this many milliseconds after it has
+// bound its socket and before it starts the acceptor (widens that window).
+extern int tw_test_start_delay_ms;
 #endif
 
 // ===== Network server: socket transport =====================================

@@ -1,0 +1,282 @@
+// The host filesystem layer: status, canonical paths, folder reading and
+// read-only file access.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "fixture.h"
+#include "vidave_internal.h"
+
+namespace {
+
+class FsTest : public CfgTest {
+ protected:
+  TempDir tmp;
+};
+
+// The number of descriptors open in this process.
+int open_fds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) n++;
+  closedir(d);
+  return n;
+}
+
+fs_st sentinel() {
+  fs_st st;
+  memset(&st, 0x5A, sizeof st);
+  return st;
+}
+
+bool untouched(const fs_st &st) {
+  fs_st s = sentinel();
+  return memcmp(&st, &s, sizeof st) == 0;
+}
+
+void expect_status(const fs_st &st, const struct stat &s, int kind) {
+  EXPECT_EQ(st.kind, kind);
+  EXPECT_EQ(st.size, static_cast<int64_t>(s.st_size));
+  EXPECT_EQ(st.mtime, static_cast<int64_t>(s.st_mtim.tv_sec));
+  EXPECT_EQ(st.dev, static_cast<uint64_t>(s.st_dev));
+  EXPECT_EQ(st.ino, static_cast<uint64_t>(s.st_ino));
+}
+
+TEST_F(FsTest, StatusOfFilesFoldersAndLinks) {
+  write_file(tmp / "f", "12345");
+  make_dir(tmp / "d");
+  make_link("f", tmp / "link");
+  make_link("d", tmp / "dlink");
+  fs_st st;
+  ASSERT_EQ(fs_lstat((tmp / "f").c_str(), &st), 0);
+  expect_status(st, lstat_of(tmp / "f"), FS_FILE);
+  EXPECT_EQ(st.size, 5);
+  ASSERT_EQ(fs_stat((tmp / "d").c_str(), &st), 0);
+  expect_status(st, stat_of(tmp / "d"), FS_DIR);
+
+  // The link itself, with its own identity...
+  ASSERT_EQ(fs_lstat((tmp / "link").c_str(), &st), 0);
+  expect_status(st, lstat_of(tmp / "link"), FS_LINK);
+  EXPECT_NE(st.ino, stat_of(tmp / "f").st_ino);
+  // ...and what it leads to.
+  ASSERT_EQ(fs_stat((tmp / "link").c_str(), &st), 0);
+  expect_status(st, stat_of(tmp / "f"), FS_FILE);
+  ASSERT_EQ(fs_stat((tmp / "dlink").c_str(), &st), 0);
+  EXPECT_EQ(st.kind, FS_DIR);
+}
+
+TEST_F(FsTest, DanglingLinkAndMissingPath) {
+  make_link("nowhere", tmp / "dangling");
+  fs_st st = sentinel();
+  ASSERT_EQ(fs_lstat((tmp / "dangling").c_str(), &st), 0);
+  EXPECT_EQ(st.kind, FS_LINK);
+  st = sentinel();
+  EXPECT_EQ(fs_stat((tmp / "dangling").c_str(), &st), -1);
+  EXPECT_TRUE(untouched(st));
+  EXPECT_EQ(fs_lstat((tmp / "missing").c_str(), &st), -1);
+  EXPECT_TRUE(untouched(st));
+}
+
+TEST_F(FsTest, FifoSocketAndDeviceAreOther) {
+  make_fifo(tmp / "fifo");
+  make_socket(tmp / "sock");
+  for (const std::string &p : {tmp / "fifo", tmp / "sock", std::string("/dev/null")}) {
+    fs_st st;
+    ASSERT_EQ(fs_lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.kind, FS_OTHER) << p;
+    ASSERT_EQ(fs_stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.kind, FS_OTHER) << p;
+  }
+}
+
+TEST_F(FsTest, FractionalMtimeDropped) {
+  write_file(tmp / "f", "x");
+  const struct timespec times[2] = {{1600000000, 0}, {1700000000, 999999999}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "f").c_str(), times, 0), 0);
+  fs_st st;
+  ASSERT_EQ(fs_stat((tmp / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.mtime, 1700000000);
+  fs_file *f = fs_open_ro((tmp / "f").c_str(), &st);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(st.mtime, 1700000000);
+  fs_close(f);
+}
+
+TEST_F(FsTest, RealpathResolvesLinksDotsAndDotDots) {
+  make_dir(tmp / "a");
+  make_dir(tmp / "a/b");
+  make_link("a/b", tmp / "to-b");
+  char out[TW_PATH_CAP];
+  ASSERT_EQ(fs_realpath((tmp / "to-b/../b/./").c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), tmp / "a/b");
+  ASSERT_EQ(fs_realpath("/", out, sizeof out), 0);
+  EXPECT_STREQ(out, "/");
+
+  memset(out, 'u', sizeof out);
+  EXPECT_EQ(fs_realpath((tmp / "missing").c_str(), out, sizeof out), -1);
+  EXPECT_EQ(fs_realpath((tmp / "a/missing/..").c_str(), out, sizeof out), -1);
+  EXPECT_EQ(out[0], 'u');
+}
+
+// The canonical path and its terminator must fit in the capacity.
+TEST_F(FsTest, RealpathCapacity) {
+  const std::string canon = tmp / "a";
+  make_dir(canon);
+  const int len = static_cast<int>(canon.size());
+  char out[TW_PATH_CAP];
+  ASSERT_EQ(fs_realpath(canon.c_str(), out, len + 1), 0);
+  EXPECT_EQ(std::string(out), canon);
+  memset(out, 'u', sizeof out);
+  EXPECT_EQ(fs_realpath(canon.c_str(), out, len), -1);
+  EXPECT_EQ(fs_realpath(canon.c_str(), out, 0), -1);
+  for (int i = 0; i < len + 1; i++) ASSERT_EQ(out[i], 'u') << i;
+}
+
+// A short path through a link whose canonical form exceeds 4096 bytes.
+TEST_F(FsTest, RealpathRefusesCanonicalPathsOver4096Bytes) {
+  const std::string seg(250, 's');
+  enum { LEVELS = 18 };
+  int fds[LEVELS + 1];
+  fds[0] = open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fds[0], 0);
+  for (int i = 1; i <= LEVELS; i++) {
+    ASSERT_EQ(mkdirat(fds[i - 1], seg.c_str(), 0755), 0) << i;
+    fds[i] = openat(fds[i - 1], seg.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fds[i], 0) << i;
+  }
+  std::string half;
+  for (int i = 0; i < LEVELS / 2; i++) half += (i ? "/" : "") + seg;
+  make_link(half, tmp / "deep");
+  std::string path = tmp / "deep";
+  for (int i = 0; i < LEVELS / 2; i++) path += "/" + seg;
+  ASSERT_LT(path.size(), static_cast<size_t>(TW_PATH_MAX));
+  ASSERT_GT(tmp.path.size() + LEVELS * (seg.size() + 1), static_cast<size_t>(TW_PATH_MAX));
+
+  char out[TW_PATH_CAP];
+  memset(out, 'u', sizeof out);
+  EXPECT_EQ(fs_realpath(path.c_str(), out, sizeof out), -1);
+  for (size_t i = 0; i < sizeof out; i++) ASSERT_EQ(out[i], 'u') << i;
+
+  // The tree is deeper than a path can name, so it is removed level by level.
+  for (int i = LEVELS; i >= 1; i--) {
+    close(fds[i]);
+    EXPECT_EQ(unlinkat(fds[i - 1], seg.c_str(), AT_REMOVEDIR), 0) << i;
+  }
+  close(fds[0]);
+}
+
+TEST_F(FsTest, Separator) { EXPECT_EQ(fs_sep(), '/'); }
+
+TEST_F(FsTest, ReaddirSkipsOnlyDotAndDotDot) {
+  make_dir(tmp / "d");
+  const std::set<std::string> names = {".hidden", "...", "..x", "a", "sub", "link"};
+  for (const std::string &n : names) {
+    if (n == "sub")
+      make_dir(tmp / ("d/" + n));
+    else if (n == "link")
+      make_link("nowhere", tmp / ("d/" + n));
+    else
+      write_file(tmp / ("d/" + n), "");
+  }
+  fs_dir *d = fs_opendir((tmp / "d").c_str());
+  ASSERT_NE(d, nullptr);
+  std::set<std::string> seen;
+  while (const char *n = fs_readdir(d)) EXPECT_TRUE(seen.insert(n).second) << n;
+  EXPECT_EQ(fs_readdir(d), nullptr);  // stays at the end
+  fs_closedir(d);
+  EXPECT_EQ(seen, names);
+
+  make_dir(tmp / "empty");
+  d = fs_opendir((tmp / "empty").c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(fs_readdir(d), nullptr);
+  fs_closedir(d);
+}
+
+TEST_F(FsTest, OpendirRefusals) {
+  write_file(tmp / "f", "x");
+  const int before = open_fds();
+  EXPECT_EQ(fs_opendir((tmp / "f").c_str()), nullptr);
+  EXPECT_EQ(fs_opendir((tmp / "missing").c_str()), nullptr);
+  make_dir(tmp / "d");
+  tw_test_fail_alloc(0, 0);
+  fs_dir *d = fs_opendir((tmp / "d").c_str());
+  tw_test_fail_alloc(-1, 0);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(FsTest, OpenRegularFile) {
+  write_file(tmp / "f", "hello world");
+  make_link("f", tmp / "link");
+  const int before = open_fds();
+  fs_st st = sentinel();
+  fs_file *f = fs_open_ro((tmp / "link").c_str(), &st);
+  ASSERT_NE(f, nullptr);
+  expect_status(st, stat_of(tmp / "f"), FS_FILE);
+  EXPECT_EQ(open_fds(), before + 1);
+  // Reads block normally, and the descriptor is not inherited.
+  EXPECT_EQ(fcntl(f->fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+  EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
+  fs_close(f);
+  EXPECT_EQ(open_fds(), before);
+
+  f = fs_open_ro((tmp / "f").c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  fs_close(f);
+}
+
+// Refused objects return at once (a FIFO without a writer would otherwise
+// block the open) and leave no descriptor behind.
+TEST_F(FsTest, OpenRefusesAllButRegularFiles) {
+  make_dir(tmp / "d");
+  make_fifo(tmp / "fifo");
+  make_socket(tmp / "sock");
+  make_link("nowhere", tmp / "dangling");
+  write_file(tmp / "f", "x");
+  const int before = open_fds();
+  for (const std::string &p : {tmp / "d", tmp / "fifo", tmp / "sock", tmp / "dangling",
+                               tmp / "missing", tmp / "f/below", std::string("/dev/null")}) {
+    fs_st st = sentinel();
+    EXPECT_EQ(fs_open_ro(p.c_str(), &st), nullptr) << p;
+    EXPECT_TRUE(untouched(st)) << p;
+    EXPECT_EQ(open_fds(), before) << p;
+  }
+  tw_test_fail_alloc(0, 0);
+  fs_file *f = fs_open_ro((tmp / "f").c_str(), nullptr);
+  tw_test_fail_alloc(-1, 0);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(FsTest, PreadByOffset) {
+  write_file(tmp / "f", "0123456789");
+  fs_file *f = fs_open_ro((tmp / "f").c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(fs_pread(f, 6, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  // No file position moves: offset 0 reads from the start again.
+  EXPECT_EQ(fs_pread(f, 0, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "012");
+  EXPECT_EQ(fs_pread(f, 10, buf, sizeof buf), 0);
+  EXPECT_EQ(fs_pread(f, 11, buf, sizeof buf), 0);
+  EXPECT_EQ(fs_pread(f, 1LL << 40, buf, sizeof buf), 0);
+  EXPECT_EQ(fs_pread(f, 2, buf, 0), 0);
+  EXPECT_EQ(fs_pread(f, -1, buf, sizeof buf), -1);
+  fs_close(f);
+}
+
+TEST_F(FsTest, NullHandlesAccepted) {
+  fs_closedir(nullptr);
+  fs_close(nullptr);
+}
+
+}  // namespace
