@@ -1,1 +1,989 @@
+// The session engine: one FTP control session driven over a sess_io
+// transport. It frames command lines, dispatches verbs, keeps the login and
+// data set-up state, and runs downloads and listings. Only sess_init and
+// sess_run are visible outside this file; the engine never touches a socket.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iterator>
+#include <string_view>
+
 #include "vidave_internal.h"
+
+namespace {
+
+constexpr int k_read_slice_ms = 100;
+// While the input buffer holds fewer bytes than this, a transfer watches the
+// control connection: room for at least two more bytes is left to read into.
+constexpr int k_watch_limit = SESS_IN_CAP - 1;
+constexpr int k_verb_max = 7;
+constexpr int k_file_piece = 65536;
+// A listing is handed to the data connection once more than this is pending.
+constexpr size_t k_list_flush = 65535;
+constexpr int k_probe_max = 15;
+constexpr int k_pwd_quoted = 8192;
+
+// ----- Fixed texts and tables ------------------------------------------------
+
+struct write_verb {
+  const char *verb;
+  int code;
+};
+
+// Commands that would change storage; refused before and after login.
+constexpr write_verb k_write_verbs[] = {
+    {"STOR", 553}, {"STOU", 553}, {"APPE", 553}, {"DELE", 550},
+    {"RNFR", 550}, {"RNTO", 550}, {"MKD", 550},  {"XMKD", 550},
+    {"RMD", 550},  {"XRMD", 550}, {"SITE", 550}, {"CHMOD", 550},
+    {"MFMT", 550}, {"MFCT", 550}, {"MFF", 550},  {"SMNT", 550},
+};
+static_assert(std::size(k_write_verbs) == 16);
+
+// The only verbs a session accepts before a successful login.
+constexpr const char *k_prelogin_verbs[] = {
+    "USER", "PASS", "ACCT", "QUIT", "SYST", "FEAT", "OPTS",
+    "NOOP", "HELP", "AUTH", "PBSZ", "PROT", "CCC",
+};
+static_assert(std::size(k_prelogin_verbs) == 13);
+
+// MLST fact names; entry i stands for the fact bit 1 << i.
+constexpr const char *k_mlst_facts[] = {"type", "size", "modify", "perm", "unique"};
+static_assert(std::size(k_mlst_facts) == 5 && (1 << std::size(k_mlst_facts)) - 1 == MF_ALL);
+static_assert(MF_TYPE == 1 && MF_SIZE == 2 && MF_MODIFY == 4 && MF_PERM == 8 &&
+              MF_UNIQUE == 16);
+
+constexpr char k_feat[] =
+    "211-Features:\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n"
+    " PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End\r\n";
+static_assert(sizeof k_feat - 1 == 122);
+
+constexpr char k_help[] =
+    "214-The following commands are recognized:\r\n"
+    " ABOR ACCT ALLO CDUP CWD  EPRT EPSV FEAT HELP LIST MDTM MLSD MLST MODE NLST NOOP\r\n"
+    " OPTS PASS PASV PORT PWD  QUIT REST RETR SIZE STAT STRU SYST TYPE USER XCUP XCWD XPWD\r\n"
+    "214 Help OK. This server is read-only.\r\n";
+static_assert(sizeof k_help - 1 == 253);
+
+constexpr char k_aborted_text[] = "Connection closed; transfer aborted.";
+
+// ----- Replies and the trace ---------------------------------------------------
+
+// Sends bytes unchanged in one control write, unless the channel is broken.
+void send_raw(sess *s, const char *p, size_t n) {
+  if (s->quit == 2) return;
+  if (s->io->ctrl_write(s->io->ctx, p, static_cast<int>(n)) != 0) s->quit = 2;
+}
+
+void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
+
+// Sends one reply line: code, blank, text cut to fit 4173 bytes, CR LF.
+void reply(sess *s, int code, const char *fmt, ...) {
+  char line[SESS_REPLY_CAP];
+  int len = snprintf(line, sizeof line, "%03d ", code);
+  va_list ap;
+  va_start(ap, fmt);
+  int text = vsnprintf(line + len, static_cast<size_t>(SESS_REPLY_TEXT - len + 1), fmt, ap);
+  va_end(ap);
+  if (text > 0) len += text;
+  if (len > SESS_REPLY_TEXT) len = SESS_REPLY_TEXT;
+  if (s->trace) fprintf(stderr, "[vidave %d] < %.*s\n", s->id, len, line);
+  line[len] = '\r';
+  line[len + 1] = '\n';
+  send_raw(s, line, static_cast<size_t>(len) + 2);
+}
+
+// Discards any prepared data set-up or open data connection.
+void reset_data(sess *s) {
+  if (s->data_mode != 0) s->io->data_close(s->io->ctx);
+  s->data_mode = 0;
+}
+
+// ----- Input buffer and line framing -------------------------------------------
+
+// Removes N bytes at FROM from the input buffer; the bytes after them move down.
+void drop_input(sess *s, int from, int n) {
+  memmove(s->in + from, s->in + from + n, static_cast<size_t>(s->in_len - from - n));
+  s->in_len -= n;
+}
+
+// Takes the first complete line out of the input buffer into OUT (telnet
+// commands removed, terminated). Returns its length, -1 when no complete line
+// is buffered, or -2 for a line too long for OUT (or whose head was dropped).
+int take_line(sess *s, char *out, int cap) {
+  const char *lf = static_cast<const char *>(memchr(s->in, '\n', static_cast<size_t>(s->in_len)));
+  if (!lf) return -1;
+  int end = static_cast<int>(lf - s->in);
+  int n = (end > 0 && s->in[end - 1] == '\r') ? end - 1 : end;
+  int result = -2;
+  if (s->discarding) {
+    s->discarding = 0;
+  } else if (n <= cap - 1) {
+    memcpy(out, s->in, static_cast<size_t>(n));
+    result = n;
+  }
+  drop_input(s, 0, end + 1);
+  if (result < 0) return result;
+  result = tw_telnet_clean(out, result);
+  out[result] = 0;
+  return result;
+}
+
+// Reads more control input into the free end of the buffer. A full buffer
+// without a line end is thrown away, and the rest of that line is dropped.
+int fill_in(sess *s, int timeout_ms) {
+  int room = SESS_IN_CAP - s->in_len;
+  if (room == 0) {
+    s->in_len = 0;
+    s->discarding = 1;
+    room = SESS_IN_CAP;
+  }
+  int got = s->io->ctrl_read(s->io->ctx, s->in + s->in_len, room, timeout_ms);
+  if (got > 0) s->in_len += got;
+  return got;
+}
+
+// ----- Paths -----------------------------------------------------------------
+
+// Normalises a client path against the current folder and resolves it. On
+// failure the last error text holds the client's 550 text.
+int resolve_arg(sess *s, const char *arg, char *vpath, vres *r) {
+  if (tw_vpath(s->cwd, arg, vpath, TW_PATH_CAP) != 0) {
+    tw_stat_add(ST_PATH_REFUSED, 1);
+    return -1;
+  }
+  return vfs_resolve(vpath, r) == 0 ? 0 : -1;
+}
+
+void reply_error(sess *s) { reply(s, 550, "%s", tw_error()); }
+
+long long now_unix(const sess *s) { return s->o.clock != 0 ? s->o.clock : tw_unix_now(); }
+
+// The argument after any leading option words ("-la sub" gives "sub").
+const char *skip_list_opts(const char *arg) {
+  if (!arg) return "";
+  while (*arg == '-') {
+    const char *blank = strchr(arg, ' ');
+    if (!blank) return "";
+    while (*blank == ' ') blank++;
+    arg = blank;
+  }
+  return arg;
+}
+
+// ----- Login and session state -------------------------------------------------
+
+int write_verb_code(const char *verb) {
+  for (const write_verb &w : k_write_verbs)
+    if (strcmp(w.verb, verb) == 0) return w.code;
+  return 0;
+}
+
+int allowed_before_login(const char *v) {
+  for (const char *p : k_prelogin_verbs)
+    if (strcmp(p, v) == 0) return 1;
+  return 0;
+}
+
+void do_user(sess *s, const char *arg) {
+  size_t n = strlen(arg);
+  if (n == 0 || n > TW_USER_MAX) {
+    reply(s, 501, "USER needs a name.");
+    return;
+  }
+  if (s->logged_in) {
+    bool same = strcmp(arg, s->user) == 0 ||
+                (s->anon && (tw_casecmp(arg, "anonymous") == 0 || tw_casecmp(arg, "ftp") == 0));
+    if (same)
+      reply(s, 230, "Already logged in.");
+    else
+      reply(s, 530, "Cannot change user.");
+    return;
+  }
+  memcpy(s->user, arg, n + 1);
+  s->user_given = 1;
+  reply(s, 331, "Please specify the password.");
+}
+
+void do_pass(sess *s, const char *arg) {
+  if (s->logged_in) {
+    reply(s, 230, "Already logged in.");
+    return;
+  }
+  if (!s->user_given) {
+    reply(s, 503, "Login with USER first.");
+    return;
+  }
+  int anon = 0;
+  if (strlen(arg) <= TW_PASS_MAX && tw_check_login(s->user, arg, &anon)) {
+    s->logged_in = 1;
+    s->anon = anon;
+    tw_stat_add(ST_LOGIN_OK, 1);
+    reply(s, 230, "Login successful (read-only).");
+    return;
+  }
+  s->user_given = 0;
+  s->fails++;
+  tw_stat_add(ST_LOGIN_FAILED, 1);
+  if (s->fails >= s->o.max_login_failures) {
+    reply(s, 421, "Too many failed logins; closing.");
+    s->quit = 1;
+  } else {
+    reply(s, 530, "Login incorrect.");
+  }
+}
+
+void do_feat(sess *s) {
+  if (s->trace) fprintf(stderr, "[vidave %d] < 211 (FEAT)\n", s->id);
+  send_raw(s, k_feat, sizeof k_feat - 1);
+}
+
+void do_help(sess *s) { send_raw(s, k_help, sizeof k_help - 1); }
+
+void do_tls_verb(sess *s, const char *verb, const char *) {
+  reply(s, 502, "%s not implemented (no TLS in this build).", verb);
+}
+
+// True when ARG starts with the four-letter WORD (any case) followed by its
+// end or a blank; *value is then the text after that blank.
+bool opts_word(const char *arg, const char *word, const char **value) {
+  if (tw_ncasecmp(arg, word, 4) != 0 || (arg[4] != 0 && arg[4] != ' ')) return false;
+  *value = arg[4] ? arg + 5 : arg + 4;
+  return true;
+}
+
+int mlst_fact_bit(std::string_view piece) {
+  for (size_t i = 0; i < std::size(k_mlst_facts); i++) {
+    std::string_view name = k_mlst_facts[i];
+    if (piece.size() == name.size() && tw_ncasecmp(piece.data(), name.data(), name.size()) == 0)
+      return 1 << i;
+  }
+  return 0;
+}
+
+void do_opts_mlst(sess *s, std::string_view list) {
+  int mask = 0;
+  while (!list.empty()) {
+    size_t semi = list.find(';');
+    mask |= mlst_fact_bit(list.substr(0, semi));
+    list.remove_prefix(semi == std::string_view::npos ? list.size() : semi + 1);
+  }
+  s->mlst_mask = mask;
+  char names[64] = "";
+  size_t used = 0;
+  for (size_t i = 0; i < std::size(k_mlst_facts); i++)
+    if (mask & (1 << i))
+      used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s;", k_mlst_facts[i]));
+  reply(s, 200, "MLST OPTS %s", names);
+}
+
+void do_opts(sess *s, const char *arg) {
+  const char *value;
+  if (opts_word(arg, "UTF8", &value)) {
+    if (!*value || tw_casecmp(value, "ON") == 0 || tw_casecmp(value, "OFF") == 0)
+      reply(s, 200, "Always in UTF8 mode.");
+    else
+      reply(s, 501, "OPTS UTF8: ON or OFF.");
+  } else if (opts_word(arg, "MLST", &value)) {
+    do_opts_mlst(s, value);
+  } else {
+    reply(s, 501, "Option not understood.");
+  }
+}
+
+void do_type(sess *s, const char *arg) {
+  if (tw_casecmp(arg, "I") == 0 || tw_casecmp(arg, "L 8") == 0) {
+    s->type_ascii = 0;
+    reply(s, 200, "Switching to Binary mode.");
+  } else if (tw_casecmp(arg, "A") == 0 || tw_casecmp(arg, "A N") == 0) {
+    s->type_ascii = 1;
+    reply(s, 200, "Switching to ASCII mode.");
+  } else {
+    reply(s, 504, "Type not supported.");
+  }
+}
+
+void do_mode(sess *s, const char *arg) {
+  if (tw_casecmp(arg, "S") == 0)
+    reply(s, 200, "Mode set to S.");
+  else
+    reply(s, 504, "Only MODE S is supported.");
+}
+
+void do_stru(sess *s, const char *arg) {
+  if (tw_casecmp(arg, "F") == 0)
+    reply(s, 200, "Structure set to F.");
+  else
+    reply(s, 504, "Only STRU F is supported.");
+}
+
+void do_rest(sess *s, const char *arg) {
+  long long off;
+  if (tw_parse_offset(arg, &off) != 0) {
+    reply(s, 501, "REST needs a decimal offset.");
+    return;
+  }
+  s->rest = off;
+  reply(s, 350, "Restart position accepted (%lld).", off);
+}
+
+void do_quit(sess *s) {
+  reply(s, 221, "Goodbye.");
+  s->quit = 1;
+}
+
+void do_abor_idle(sess *s) {
+  reset_data(s);
+  reply(s, 225, "No transfer to abort.");
+}
+
+// ----- Navigation and file facts ---------------------------------------------
+
+void do_pwd(sess *s) {
+  char quoted[k_pwd_quoted + 2];
+  int o = 0;
+  for (const char *p = s->cwd; *p && o < k_pwd_quoted; p++) {
+    quoted[o++] = *p;
+    if (*p == '"' && o < k_pwd_quoted) quoted[o++] = '"';
+  }
+  quoted[o] = 0;
+  reply(s, 257, "\"%s\" is the current directory", quoted);
+}
+
+void change_dir(sess *s, const char *target) {
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, target, vpath, &r) != 0) {
+    reply_error(s);
+  } else if (r.kind == VK_FILE) {
+    reply(s, 550, "Not a directory.");
+  } else {
+    memcpy(s->cwd, vpath, strlen(vpath) + 1);
+    reply(s, 250, "Directory successfully changed.");
+  }
+}
+
+void do_cwd(sess *s, const char *arg) {
+  if (!*arg)
+    reply(s, 501, "CWD needs a path.");
+  else
+    change_dir(s, arg);
+}
+
+// SIZE and MDTM: facts of one entry on the control connection.
+void do_file_fact(sess *s, const char *verb, const char *arg) {
+  if (!*arg) {
+    reply(s, 501, "%s needs a file name.", verb);
+    return;
+  }
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, arg, vpath, &r) != 0) {
+    reply_error(s);
+    return;
+  }
+  bool size = strcmp(verb, "SIZE") == 0;
+  if (r.kind == VK_VROOT || (size && r.kind != VK_FILE)) {
+    reply(s, 550, "Not a regular file.");
+  } else if (size) {
+    reply(s, 213, "%lld", static_cast<long long>(r.st.size));
+  } else {
+    char t[TW_TIME_TEXT];
+    tw_fmt_mdtm(r.st.mtime, t);
+    reply(s, 213, "%s", t);
+  }
+}
+
+// ----- Data set-up ----------------------------------------------------------------
+
+void do_pasv(sess *s, int epsv, const char *arg) {
+  if (epsv && *arg) {
+    if (tw_casecmp(arg, "ALL") == 0) {
+      s->epsv_all = 1;
+      reply(s, 200, "EPSV ALL ok.");
+      return;
+    }
+    int proto = s->control_v6 ? 2 : 1;
+    if (strcmp(arg, proto == 2 ? "2" : "1") != 0) {
+      reply(s, 522, "Network protocol not supported, use (%d)", proto);
+      return;
+    }
+  }
+  if (!epsv && s->epsv_all) {
+    reply(s, 503, "PASV refused after EPSV ALL.");
+    return;
+  }
+  if (!epsv && s->control_v6) {
+    reply(s, 425, "Use EPSV with IPv6.");
+    return;
+  }
+  reset_data(s);
+  char ip[TW_IP_TEXT] = "";
+  int port = 0;
+  if (s->io->pasv(s->io->ctx, epsv, ip, sizeof ip, &port) != 0) {
+    reply(s, 425, "No free passive port.");
+    return;
+  }
+  ip[sizeof ip - 1] = 0;
+  s->data_mode = 1;
+  const char *announced = (s->o.pasv_address[0] && !s->peer_loopback) ? s->o.pasv_address : ip;
+  if (epsv) {
+    reply(s, 229, "Entering Extended Passive Mode (|||%d|)", port);
+    return;
+  }
+  tw_ip a;
+  if (tw_ip_parse(announced, &a) != 0 || a.fam != 4) {
+    reset_data(s);
+    reply(s, 425, "Use EPSV.");
+    return;
+  }
+  reply(s, 227, "Entering Passive Mode (%u,%u,%u,%u,%d,%d).", a.a[0], a.a[1], a.a[2], a.a[3],
+        port / 256, port % 256);
+}
+
+void do_active(sess *s, int eprt, const char *arg) {
+  const char *name = eprt ? "EPRT" : "PORT";
+  if (!s->o.active) {
+    reply(s, 502, "Active mode is disabled; use PASV or EPSV.");
+    return;
+  }
+  if (s->epsv_all) {
+    reply(s, 503, "%s refused after EPSV ALL.", name);
+    return;
+  }
+  tw_ip ip;
+  int port = 0;
+  if ((eprt ? tw_parse_eprt(arg, &ip, &port) : tw_parse_port(arg, &ip, &port)) != 0) {
+    reply(s, 501, "Syntax error in %s argument.", name);
+    return;
+  }
+  if (!tw_ip_equal(&ip, &s->peer) || port <= 1023) {
+    tw_stat_add(ST_BOUNCE_REFUSED, 1);
+    reply(s, 504, "Refused: active address must be your own (FTP bounce protection).");
+    return;
+  }
+  reset_data(s);
+  if (s->io->active(s->io->ctx, &ip, port) != 0) {
+    reply(s, 425, "Cannot use that address.");
+    return;
+  }
+  s->data_mode = 2;
+  reply(s, 200, "%s command successful.", name);
+}
+
+// Establishes the prepared data connection; -1 after a reply saying why not.
+int open_data(sess *s, int listing) {
+  if (s->data_mode == 0) {
+    reply(s, 425, "Use PASV or EPSV first.");
+    return -1;
+  }
+  if (s->io->data_open(s->io->ctx, listing) != 0) {
+    s->io->data_close(s->io->ctx);
+    s->data_mode = 0;
+    reply(s, 425, "Failed to establish data connection.");
+    return -1;
+  }
+  return 0;
+}
+
+// True when the LEN bytes of one control line read ABOR once telnet command
+// bytes and CRs are left out and letters are folded to upper case.
+bool probe_is_abor(const char *p, int len) {
+  char probe[k_probe_max + 1];
+  int n = 0;
+  for (int i = 0; i < len && n < k_probe_max; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0xF0 || c == '\r') continue;
+    probe[n++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return std::string_view(probe, static_cast<size_t>(n)) == "ABOR";
+}
+
+// Reads waiting control input without blocking and takes out the first ABOR
+// line. 1 ABOR found, 0 none, -1 the control connection is gone. Every other
+// line stays buffered for the session loop.
+int poll_abort(sess *s) {
+  if (s->in_len >= k_watch_limit) return 0;
+  int got = fill_in(s, 0);
+  if (got == 0 || (got < 0 && got != -2)) return -1;
+  int start = 0;
+  for (int i = 0; i < s->in_len; i++) {
+    if (s->in[i] != '\n') continue;
+    if (probe_is_abor(s->in + start, i - start)) {
+      drop_input(s, start, i + 1 - start);
+      return 1;
+    }
+    start = i + 1;
+  }
+  return 0;
+}
+
+// Sends LEN bytes on the data connection while watching for ABOR. 0 all sent,
+// 1 ABOR seen (*aborted set), -1 failed.
+int data_send(sess *s, const char *buf, int len, int *aborted) {
+  while (len > 0) {
+    int watch = s->in_len < k_watch_limit;
+    int took = s->io->data_write(s->io->ctx, buf, len, watch);
+    if (took > 0) {
+      buf += took;
+      len -= took;
+      continue;
+    }
+    if (took != -3 || !watch) return -1;
+    int found = poll_abort(s);
+    if (found == 1) {
+      *aborted = 1;
+      return 1;
+    }
+    if (found < 0) {
+      s->quit = 2;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void finish_aborted(sess *s) {
+  s->io->data_close(s->io->ctx);
+  s->data_mode = 0;
+  tw_stat_add(ST_ABORTS, 1);
+  reply(s, 426, "%s", k_aborted_text);
+  reply(s, 226, "ABOR successful.");
+}
+
+void finish_broken(sess *s) {
+  s->io->data_close(s->io->ctx);
+  s->data_mode = 0;
+  reply(s, 426, "%s", k_aborted_text);
+}
+
+// Ends a transfer that opened its data connection, with the final reply.
+void end_transfer(sess *s, int aborted, bool complete, int counter, const char *done) {
+  if (aborted) {
+    finish_aborted(s);
+  } else if (!complete) {
+    finish_broken(s);
+  } else {
+    s->io->data_close(s->io->ctx);
+    s->data_mode = 0;
+    tw_stat_add(counter, 1);
+    reply(s, 226, "%s", done);
+  }
+}
+
+// ----- Downloads ----------------------------------------------------------------
+
+const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
+
+// Opens the resolved file, checking that it is still the object resolved.
+fs_file *open_resolved(const vres *r, fs_st *st) {
+  fs_file *f = fs_open_ro(r->host, st);
+  if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
+    fs_close(f);
+    f = nullptr;
+  }
+  return f;
+}
+
+void do_retr(sess *s, const char *arg) {
+  long long off = s->rest;
+  s->rest = 0;
+  if (!*arg) {
+    reset_data(s);
+    reply(s, 501, "RETR needs a file name.");
+    return;
+  }
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, arg, vpath, &r) != 0) {
+    reset_data(s);
+    reply_error(s);
+    return;
+  }
+  if (r.kind != VK_FILE) {
+    reset_data(s);
+    reply(s, 550, "Not a regular file.");
+    return;
+  }
+  fs_st st;
+  fs_file *f = open_resolved(&r, &st);
+  if (!f) {
+    reset_data(s);
+    reply(s, 550, "Failed to open file.");
+    return;
+  }
+  long long size = st.size;
+  if (off > size) {
+    fs_close(f);
+    reset_data(s);
+    reply(s, 554, "Restart offset %lld is past the end of the file (%lld bytes).", off, size);
+    return;
+  }
+  char *buf = static_cast<char *>(tw_malloc(k_file_piece));
+  if (!buf) {
+    fs_close(f);
+    reset_data(s);
+    reply(s, 451, "Out of memory.");
+    return;
+  }
+  if (open_data(s, 0) != 0) {
+    free(buf);
+    fs_close(f);
+    return;
+  }
+  reply(s, 150, "Opening BINARY mode data connection for %s (%lld bytes).", last_segment(vpath),
+        size);
+  long long sent = 0;
+  int aborted = 0;
+  bool complete = false;
+  for (;;) {
+    int got = fs_pread(f, off, buf, k_file_piece);
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    if (data_send(s, buf, got, &aborted) != 0) break;
+    off += got;
+    sent += got;
+  }
+  free(buf);
+  fs_close(f);
+  tw_stat_add(ST_BYTES_SENT, sent);
+  end_transfer(s, aborted, complete, ST_FILES_SENT, "Transfer complete.");
+}
+
+// ----- Listings --------------------------------------------------------------
+
+// The entries of a listing: a folder's (or the roots'), or one file's.
+struct listing_src {
+  vent *list = nullptr;
+  int n = 0;
+  vent one{};
+  bool single = false;
+
+  const vent *entries() const { return single ? &one : list; }
+  int count() const { return single ? 1 : n; }
+  void release() {
+    if (single) {
+      free(one.name);
+      free(one.target);
+    } else {
+      vfs_free(list, n);
+    }
+  }
+};
+
+// Reads the entries that a resolved path lists: a file as its one entry,
+// anything else as its folder listing. -1 with the last error text set.
+int read_entries(const char *vpath, const vres *r, listing_src *src) {
+  src->single = r->kind == VK_FILE;
+  int rc = src->single ? vfs_entry(vpath, &src->one) : vfs_list(r, &src->list, &src->n);
+  if (rc != 0) {
+    *src = listing_src{};
+    return -1;
+  }
+  return 0;
+}
+
+// Hands the pending listing bytes to the data connection once more than
+// 64 KiB have gathered, or at the end. 0 to go on; nonzero to stop.
+int flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
+  if (b->oom) return -1;
+  if (b->n == 0 || (!at_end && b->n <= k_list_flush)) return 0;
+  int rc = data_send(s, b->p, static_cast<int>(b->n), aborted);
+  b->n = 0;
+  b->p[0] = 0;
+  return rc;
+}
+
+// Streams the listing lines; true when every byte was sent.
+bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int *aborted) {
+  long long now = now_unix(s);
+  tw_buf b{};
+  const vent *e = src.entries();
+  int n = src.count();
+  int rc = 0;
+  if (fmt == VF_LIST) tw_buf_printf(&b, "total %lld\r\n", vfs_blocks(e, n));
+  for (int i = 0; i < n && rc == 0; i++) {
+    if (src.single && fmt == VF_NAME)
+      tw_buf_printf(&b, "%s\r\n", arg);
+    else
+      vfs_fmt(&e[i], fmt, s->mlst_mask, now, &b);
+    rc = flush_listing(s, &b, false, aborted);
+  }
+  if (rc == 0) rc = flush_listing(s, &b, true, aborted);
+  tw_buf_free(&b);
+  return rc == 0;
+}
+
+// LIST, NLST and MLSD.
+void do_listing(sess *s, const char *verb, const char *arg) {
+  int fmt = strcmp(verb, "MLSD") == 0 ? VF_FACTS : strcmp(verb, "NLST") == 0 ? VF_NAME : VF_LIST;
+  if (fmt != VF_FACTS) arg = skip_list_opts(arg);
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, arg, vpath, &r) != 0) {
+    reset_data(s);
+    reply_error(s);
+    return;
+  }
+  if (r.kind == VK_FILE && fmt == VF_FACTS) {
+    reset_data(s);
+    reply(s, 501, "MLSD needs a folder; use MLST for a file.");
+    return;
+  }
+  listing_src src;
+  if (read_entries(vpath, &r, &src) != 0) {
+    reset_data(s);
+    reply_error(s);
+    return;
+  }
+  if (open_data(s, 1) != 0) {
+    src.release();
+    return;
+  }
+  reply(s, 150, "Here comes the directory listing.");
+  int aborted = 0;
+  bool complete = send_listing(s, src, fmt, arg, &aborted);
+  src.release();
+  end_transfer(s, aborted, complete, ST_LISTINGS_SENT, "Directory send OK.");
+}
+
+// ----- Listings on the control connection -------------------------------------
+
+void do_mlst(sess *s, const char *arg) {
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, arg, vpath, &r) != 0) {
+    reply_error(s);
+    return;
+  }
+  vent e{};
+  if (r.kind == VK_VROOT) {
+    e.kind = e.tkind = FS_DIR;
+    e.mtime = now_unix(s);
+  } else if (vfs_entry(vpath, &e) != 0) {
+    reply_error(s);
+    return;
+  }
+  char *own_name = e.name;
+  e.name = vpath;
+  tw_buf b{};
+  tw_buf_printf(&b, "250-Listing %s\r\n ", vpath);
+  vfs_fmt(&e, VF_FACTS, s->mlst_mask, now_unix(s), &b);
+  tw_buf_str(&b, "250 End\r\n");
+  free(own_name);
+  free(e.target);
+  if (!b.oom) {
+    if (s->trace) fprintf(stderr, "[vidave %d] < 250 (MLST %s)\n", s->id, vpath);
+    send_raw(s, b.p, b.n);
+  }
+  tw_buf_free(&b);
+}
+
+void stat_status(sess *s) {
+  char text[512];
+  int n = snprintf(text, sizeof text,
+                   "211-FTP server status:\r\n Connected to %s\r\n Logged in as %s\r\n"
+                   " TYPE: %s\r\n Read-only server\r\n211 End of status\r\n",
+                   s->peer_s, s->anon ? "anonymous" : s->user, s->type_ascii ? "ASCII" : "BINARY");
+  send_raw(s, text, static_cast<size_t>(n));
+}
+
+void do_stat(sess *s, const char *arg) {
+  if (!*arg) {
+    stat_status(s);
+    return;
+  }
+  char vpath[TW_PATH_CAP];
+  vres r;
+  if (resolve_arg(s, skip_list_opts(arg), vpath, &r) != 0) {
+    reply_error(s);
+    return;
+  }
+  listing_src src;
+  if (read_entries(vpath, &r, &src) != 0) {
+    reply_error(s);
+    return;
+  }
+  long long now = now_unix(s);
+  tw_buf b{};
+  tw_buf_str(&b, "213-Status follows:\r\n");
+  for (int i = 0; i < src.count(); i++) {
+    tw_buf_str(&b, " ");
+    vfs_fmt(&src.entries()[i], VF_LIST, s->mlst_mask, now, &b);
+  }
+  tw_buf_str(&b, "213 End of status\r\n");
+  src.release();
+  if (!b.oom) send_raw(s, b.p, b.n);
+  tw_buf_free(&b);
+}
+
+// ----- Dispatch ------------------------------------------------------------------
+
+using command_fn = void (*)(sess *s, const char *verb, const char *arg);
+
+struct command {
+  const char *verb;
+  command_fn run;
+};
+
+// Every verb a logged-in session (or, for the pre-login list, any session)
+// can run, in the order of testing.
+constexpr command k_commands[] = {
+    {"USER", [](sess *s, const char *, const char *a) { do_user(s, a); }},
+    {"PASS", [](sess *s, const char *, const char *a) { do_pass(s, a); }},
+    {"ACCT", [](sess *s, const char *, const char *) { reply(s, 202, "ACCT not needed."); }},
+    {"QUIT", [](sess *s, const char *, const char *) { do_quit(s); }},
+    {"SYST", [](sess *s, const char *, const char *) { reply(s, 215, "UNIX Type: L8"); }},
+    {"FEAT", [](sess *s, const char *, const char *) { do_feat(s); }},
+    {"OPTS", [](sess *s, const char *, const char *a) { do_opts(s, a); }},
+    {"NOOP", [](sess *s, const char *, const char *) { reply(s, 200, "NOOP ok."); }},
+    {"HELP", [](sess *s, const char *, const char *) { do_help(s); }},
+    {"AUTH", do_tls_verb},
+    {"PBSZ", do_tls_verb},
+    {"PROT", do_tls_verb},
+    {"CCC", do_tls_verb},
+    {"ALLO",
+     [](sess *s, const char *, const char *) { reply(s, 202, "No storage allocation necessary."); }},
+    {"TYPE", [](sess *s, const char *, const char *a) { do_type(s, a); }},
+    {"MODE", [](sess *s, const char *, const char *a) { do_mode(s, a); }},
+    {"STRU", [](sess *s, const char *, const char *a) { do_stru(s, a); }},
+    {"PWD", [](sess *s, const char *, const char *) { do_pwd(s); }},
+    {"XPWD", [](sess *s, const char *, const char *) { do_pwd(s); }},
+    {"CWD", [](sess *s, const char *, const char *a) { do_cwd(s, a); }},
+    {"XCWD", [](sess *s, const char *, const char *a) { do_cwd(s, a); }},
+    {"CDUP", [](sess *s, const char *, const char *) { change_dir(s, ".."); }},
+    {"XCUP", [](sess *s, const char *, const char *) { change_dir(s, ".."); }},
+    {"LIST", do_listing},
+    {"NLST", do_listing},
+    {"MLSD", do_listing},
+    {"MLST", [](sess *s, const char *, const char *a) { do_mlst(s, a); }},
+    {"STAT", [](sess *s, const char *, const char *a) { do_stat(s, a); }},
+    {"SIZE", do_file_fact},
+    {"MDTM", do_file_fact},
+    {"REST", [](sess *s, const char *, const char *a) { do_rest(s, a); }},
+    {"RETR", [](sess *s, const char *, const char *a) { do_retr(s, a); }},
+    {"PASV", [](sess *s, const char *, const char *a) { do_pasv(s, 0, a); }},
+    {"EPSV", [](sess *s, const char *, const char *a) { do_pasv(s, 1, a); }},
+    {"PORT", [](sess *s, const char *, const char *a) { do_active(s, 0, a); }},
+    {"EPRT", [](sess *s, const char *, const char *a) { do_active(s, 1, a); }},
+    {"ABOR", [](sess *s, const char *, const char *) { do_abor_idle(s); }},
+};
+
+void dispatch(sess *s, const char *verb, const char *arg) {
+  if (!verb[0]) {
+    reply(s, 500, "Empty command.");
+    return;
+  }
+  if (int code = write_verb_code(verb)) {
+    tw_stat_add(ST_WRITE_REFUSED, 1);
+    if (code == 553)
+      reply(s, 553, "Read-only server: uploads are refused.");
+    else
+      reply(s, code, "Read-only server: %s is refused.", verb);
+    return;
+  }
+  if (!s->logged_in && !allowed_before_login(verb)) {
+    reply(s, 530, "Please login with USER and PASS.");
+    return;
+  }
+  for (const command &c : k_commands) {
+    if (strcmp(c.verb, verb) == 0) {
+      c.run(s, verb, arg);
+      return;
+    }
+  }
+  reply(s, 502, "Command not implemented.");
+}
+
+// Splits one framed line into verb and argument, tells the command log and
+// the trace, and dispatches it.
+void handle(sess *s, const char *line) {
+  char verb[k_verb_max + 1];
+  int i = 0;
+  for (; i < k_verb_max && line[i] && line[i] != ' '; i++) {
+    char c = line[i];
+    verb[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  verb[i] = 0;
+  if (line[i] != ' ' && line[i] != 0) {
+    reply(s, 500, "Unknown command.");
+    return;
+  }
+  const char *arg = line[i] ? line + i + 1 : line + i;
+  if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
+  if (s->trace)
+    fprintf(stderr, "[vidave %d] > %s\n", s->id, strcmp(verb, "PASS") == 0 ? "PASS ***" : line);
+  dispatch(s, verb, arg);
+}
+
+// Runs one complete line; a line holding a NUL byte is refused unseen.
+void run_line(sess *s, const char *line, int len) {
+  if (memchr(line, 0, static_cast<size_t>(len))) {
+    reply(s, 501, "NUL byte in command.");
+    return;
+  }
+  tw_opts_get(&s->o);
+  handle(s, line);
+  s->last_cmd_ms = tw_now_ms();
+}
+
+bool idle_expired(const sess *s) {
+  return tw_now_ms() - static_cast<long long>(s->last_cmd_ms) >
+         static_cast<long long>(s->o.idle_timeout_ms);
+}
+
+}  // namespace
+
+void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip,
+               int control_v6, int id) {
+  const char *trace = getenv("VIDAVE_TRACE");
+  memset(s, 0, sizeof *s);
+  s->io = io;
+  s->peer = *peer;
+  tw_ip_format(peer, s->peer_s, sizeof s->peer_s);
+  snprintf(s->local_s, sizeof s->local_s, "%s", local_ip ? local_ip : "");
+  s->peer_loopback = tw_ip_is_loopback(peer);
+  s->control_v6 = control_v6;
+  s->id = id;
+  s->mlst_mask = MF_ALL;
+  s->cwd[0] = '/';
+  s->trace = trace && trace[0] == '1';
+  tw_opts_get(&s->o);
+}
+
+void sess_run(sess *s) {
+  s->last_cmd_ms = tw_now_ms();
+  reply(s, 220, "%s", s->o.banner);
+  char line[SESS_LINE_CAP];
+  while (s->quit == 0) {
+    int n = take_line(s, line, sizeof line);
+    if (n == -2) {
+      reply(s, 500, "Command line too long.");
+      continue;
+    }
+    if (n >= 0) {
+      run_line(s, line, n);
+      continue;
+    }
+    // No complete line is buffered. The idle limit is tested before every
+    // wait for input, so neither a client that trickles bytes without ever
+    // ending a line nor one that sends only refused lines can hold the
+    // session past the limit.
+    if (idle_expired(s)) {
+      tw_stat_add(ST_IDLE_TIMEOUTS, 1);
+      reply(s, 421, "Timeout.");
+      break;
+    }
+    int got = fill_in(s, k_read_slice_ms);
+    if (got > 0) continue;
+    if (got != -2) break;
+    if (tw_server_stopping()) {
+      reply(s, 421, "Server shutting down.");
+      break;
+    }
+  }
+  reset_data(s);
+}

@@ -605,19 +605,45 @@ static bool is_recent(long long t, long long now) {
   return un - ut < RECENT_PAST;
 }
 
+// Writes V (0 <= V < 10^WIDTH) as exactly WIDTH decimal digits and returns
+// the position after them.
+static char *put_digits(char *p, int v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 void tw_fmt_list_time(long long t, long long now, char *out) {
   int y, mo, d, h, mi, s;
   split_time(t, &y, &mo, &d, &h, &mi, &s);
-  if (is_recent(t, now))
-    snprintf(out, TW_TIME_TEXT, "%s %02d %02d:%02d", mon[mo - 1], d, h, mi);
-  else
-    snprintf(out, TW_TIME_TEXT, "%s %02d  %04d", mon[mo - 1], d, y);
+  memcpy(out, mon[mo - 1], 3);
+  char *p = out + 3;
+  *p++ = ' ';
+  p = put_digits(p, d, 2);
+  *p++ = ' ';
+  if (is_recent(t, now)) {
+    p = put_digits(p, h, 2);
+    *p++ = ':';
+    p = put_digits(p, mi, 2);
+  } else {
+    *p++ = ' ';
+    p = put_digits(p, y, 4);
+  }
+  *p = '\0';
 }
 
 void tw_fmt_mdtm(long long t, char *out) {
   int y, mo, d, h, mi, s;
   split_time(t, &y, &mo, &d, &h, &mi, &s);
-  snprintf(out, TW_TIME_TEXT, "%04d%02d%02d%02d%02d%02d", y, mo, d, h, mi, s);
+  char *p = put_digits(out, y, 4);
+  p = put_digits(p, mo, 2);
+  p = put_digits(p, d, 2);
+  p = put_digits(p, h, 2);
+  p = put_digits(p, mi, 2);
+  p = put_digits(p, s, 2);
+  *p = '\0';
 }
 
 unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h) {

@@ -116,3 +116,10 @@ FixtureTree::FixtureTree() {
 
 void CfgTest::SetUp() { tw_cfg_reset(); }
 void CfgTest::TearDown() { tw_cfg_reset(); }
+
+StatDelta::StatDelta() {
+  static_assert(ST__COUNT <= 32, "StatDelta holds every counter");
+  for (int i = 0; i < ST__COUNT; i++) at[i] = tw_stat_get(i);
+}
+
+long long StatDelta::delta(int which) const { return tw_stat_get(which) - at[which]; }

@@ -53,4 +53,11 @@ class CfgTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// The statistics counters at construction; delta(id) is the growth since.
+struct StatDelta {
+  long long at[32];
+  StatDelta();
+  long long delta(int which) const;
+};
+
 #endif

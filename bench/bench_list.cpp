@@ -1,0 +1,165 @@
+// Listing cost: reads, sorts and formats folders of 1000, 10000 and 100000
+// names in each of the three line formats. Reports time per entry (items
+// processed) and the heap a listing holds at its peak (entry array, names
+// and formatted text), measured with the C allocator's own statistics.
+//
+//   bench_list [benchmark flags]      the benchmarks
+//   bench_list --once N [links]       one LIST listing of a folder of N files
+//                                     (and N links to them), for strace -c or
+//                                     valgrind to count the calls of exactly
+//                                     one listing
+#include <fcntl.h>
+#include <ftw.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "vidave_internal.h"
+
+namespace {
+
+constexpr long long kNow = 1700000000;
+constexpr int kSizes[] = {1000, 10000, 100000};
+
+std::string g_base;
+
+int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+
+void remove_base() {
+  if (!g_base.empty()) nftw(g_base.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void die(const char *what) {
+  fprintf(stderr, "bench_list: %s: %s\n", what, tw_error());
+  exit(1);
+}
+
+void make_base() {
+  char tmpl[] = "/tmp/vidave-bench-list-XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  char *real = realpath(tmpl, nullptr);
+  g_base = real;
+  free(real);
+  atexit(remove_base);
+}
+
+// Publishes root NAME on a new folder of COUNT empty files with names of the
+// usual length of media files, and as many links to them when LINKS is set.
+void make_folder(const std::string &name, int count, bool links) {
+  std::string dir = g_base + "/" + name;
+  if (mkdir(dir.c_str(), 0755) != 0) die("mkdir");
+  char file[64], link[64];
+  for (int i = 0; i < count; i++) {
+    snprintf(file, sizeof file, "track-%07d-some-title.mp3", (i * 7919) % count);
+    int fd = open((dir + "/" + file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) die("open");
+    close(fd);
+    if (links) {
+      snprintf(link, sizeof link, "link-%07d", i);
+      if (symlink(file, (dir + "/" + link).c_str()) != 0) die("symlink");
+    }
+  }
+  if (vidave_add_root(name.c_str(), dir.c_str()) != 0) die("add_root");
+}
+
+size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+long max_rss_kb() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// One listing of DIR formatted into B; returns the number of entries.
+int list_and_format(const vres &dir, int fmt, tw_buf *b, size_t *held) {
+  vent *v = nullptr;
+  int n = 0;
+  if (vfs_list(&dir, &v, &n) != 0) die("vfs_list");
+  for (int i = 0; i < n; i++) vfs_fmt(&v[i], fmt, MF_ALL, kNow, b);
+  if (b->oom) die("format");
+  if (held) *held = heap_in_use();
+  vfs_free(v, n);
+  return n;
+}
+
+vres resolve_root(int size) {
+  vres r;
+  std::string vpath = "/n" + std::to_string(size);
+  if (vfs_resolve(vpath.c_str(), &r) != 0) die("vfs_resolve");
+  return r;
+}
+
+void BM_ListAndFormat(benchmark::State &state, int fmt) {
+  const int size = static_cast<int>(state.range(0));
+  const vres dir = resolve_root(size);
+
+  // One untimed run for the memory figures.
+  const size_t before = heap_in_use();
+  const long rss_before = max_rss_kb();
+  size_t held = 0;
+  tw_buf probe{};
+  if (list_and_format(dir, fmt, &probe, &held) != size) die("short listing");
+  const size_t text_bytes = probe.n;
+  tw_buf_free(&probe);
+  const long rss_after = max_rss_kb();
+
+  for (auto _ : state) {
+    tw_buf b{};
+    benchmark::DoNotOptimize(list_and_format(dir, fmt, &b, nullptr));
+    benchmark::DoNotOptimize(b.p);
+    tw_buf_free(&b);
+  }
+  state.SetItemsProcessed(state.iterations() * size);
+  state.counters["peak_heap_B"] = static_cast<double>(held - before);
+  state.counters["heap_B/entry"] = static_cast<double>(held - before) / size;
+  state.counters["text_B/entry"] = static_cast<double>(text_bytes) / size;
+  state.counters["maxrss_rise_KB"] = static_cast<double>(rss_after - rss_before);
+}
+
+void register_benchmarks() {
+  static const char *const fmt_names[] = {"LIST", "FACTS", "NAME"};
+  for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
+    auto *b = benchmark::RegisterBenchmark(fmt_names[fmt], BM_ListAndFormat, fmt);
+    for (int size : kSizes) b->Arg(size);
+    b->Unit(benchmark::kMillisecond);
+  }
+}
+
+int run_once(int count, bool links) {
+  make_folder("once", count, links);
+  vres r;
+  if (vfs_resolve("/once", &r) != 0) die("vfs_resolve");
+  // Marks the listing in a system call trace.
+  fputs("-- listing --\n", stderr);
+  tw_buf b{};
+  int n = list_and_format(r, VF_LIST, &b, nullptr);
+  fputs("-- done --\n", stderr);
+  printf("%d entries, %zu bytes of LIST text\n", n, b.n);
+  tw_buf_free(&b);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  make_base();
+  if (argc >= 3 && strcmp(argv[1], "--once") == 0)
+    return run_once(atoi(argv[2]), argc >= 4 && strcmp(argv[3], "links") == 0);
+  for (int size : kSizes) make_folder("n" + std::to_string(size), size, false);
+  register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

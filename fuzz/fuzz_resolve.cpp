@@ -1,0 +1,159 @@
+// Client paths against a small published tree full of symbolic links: every
+// input is normalised against "/" and resolved, and looked up as one entry.
+// A resolution that succeeds must name an object inside its root folder,
+// checked here by plain prefix comparison with the canonical root path; an
+// entry must name a framable object whose link target stays in its root.
+#include <ftw.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vidave_internal.h"
+
+namespace {
+
+struct PublishedRoot {
+  const char *name;
+  std::string real;  // canonical host path, taken by the test itself
+  bool is_file;
+};
+
+std::string g_base;
+PublishedRoot g_roots[] = {{"r", "", false}, {"r2", "", false}, {"f", "", true}};
+
+[[noreturn]] void fail(const char *what, const char *path, const char *detail) {
+  fprintf(stderr, "fuzz_resolve: %s: path \"%s\" gave \"%s\"\n", what, path, detail);
+  abort();
+}
+
+std::string canonical(const std::string &p) {
+  char *c = realpath(p.c_str(), nullptr);
+  std::string s = c ? c : "";
+  free(c);
+  return s;
+}
+
+void put_file(const std::string &p, const char *text) {
+  FILE *f = fopen(p.c_str(), "wb");
+  if (!f) fail("cannot create", p.c_str(), "");
+  fputs(text, f);
+  fclose(f);
+}
+
+void put_link(const std::string &target, const std::string &p) {
+  if (symlink(target.c_str(), p.c_str()) != 0) fail("cannot link", p.c_str(), "");
+}
+
+int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+
+void remove_tree() { nftw(g_base.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); }
+
+// Builds and publishes the tree once per process; removed at exit.
+void build_tree() {
+  char tmpl[] = "/tmp/vidave-fuzz-resolve-XXXXXX";
+  if (!mkdtemp(tmpl)) fail("mkdtemp", tmpl, "");
+  g_base = canonical(tmpl);
+  atexit(remove_tree);
+  const std::string r = g_base + "/r", r2 = g_base + "/r2";
+  mkdir(r.c_str(), 0755);
+  mkdir(r2.c_str(), 0755);
+  mkdir((r + "/sub").c_str(), 0755);
+  put_file(r + "/a.txt", "a");
+  put_file(r + "/sub/b.txt", "b");
+  put_file(r2 + "/x", "x");
+  put_file(g_base + "/f.txt", "f");
+  put_file(r + "/x\r\n213 End", "x");
+  put_link("sub", r + "/in");
+  put_link(".", r + "/self");
+  put_link("..", r + "/up");
+  put_link("..", r + "/sub/up");
+  put_link("../..", r + "/sub/esc");
+  put_link("/etc", r + "/out");
+  put_link("../r2", r + "/sib");
+  put_link(g_base, r + "/abs");
+  put_link("chain2", r + "/chain1");
+  put_link("up", r + "/chain2");
+  put_link("sub/up/in", r + "/deep");
+  put_link("../f.txt", r + "/froot");
+  put_link("nosuch", r + "/dangling");
+  put_link("loop", r + "/loop");
+  put_link("x\r\n213 End", r + "/evil");
+  mkfifo((r + "/fifo").c_str(), 0644);
+  g_roots[0].real = canonical(r);
+  g_roots[1].real = canonical(r2);
+  g_roots[2].real = canonical(g_base + "/f.txt");
+  for (const PublishedRoot &root : g_roots)
+    if (vidave_add_root(root.name, root.real.c_str()) != 0) fail("add_root", root.name, tw_error());
+}
+
+const PublishedRoot *root_named(const char *name) {
+  for (const PublishedRoot &root : g_roots)
+    if (strcmp(root.name, name) == 0) return &root;
+  return nullptr;
+}
+
+bool below(const std::string &host, const PublishedRoot &root) {
+  if (host == root.real) return true;
+  return !root.is_file && host.compare(0, root.real.size() + 1, root.real + "/") == 0;
+}
+
+void check_resolution(const char *vpath) {
+  vres r;
+  if (vfs_resolve(vpath, &r) != 0) return;
+  if (r.kind == VK_VROOT) {
+    if (strcmp(vpath, "/") != 0 || r.host[0] != '\0') fail("virtual root", vpath, r.host);
+    return;
+  }
+  const PublishedRoot *root = root_named(r.root.name);
+  if (!root) fail("unknown root", vpath, r.root.name);
+  if (!below(r.host, *root)) fail("escaped its root", vpath, r.host);
+  if (canonical(r.host) != r.host) fail("not canonical", vpath, r.host);
+  struct stat st;
+  if (stat(r.host, &st) != 0) fail("vanished", vpath, r.host);
+  if (r.kind != (S_ISDIR(st.st_mode) ? VK_DIR : S_ISREG(st.st_mode) ? VK_FILE : -1))
+    fail("wrong kind", vpath, r.host);
+}
+
+void check_entry(const char *vpath) {
+  vent e;
+  if (vfs_entry(vpath, &e) != 0) {
+    if (e.name || e.target) fail("failed entry owns texts", vpath, "");
+    return;
+  }
+  if (strpbrk(e.name, "\r\n")) fail("unframable name", vpath, e.name);
+  if (e.kind == FS_LINK) {
+    if (!e.target || strpbrk(e.target, "\r\n")) fail("bad link target", vpath, e.target);
+    // The target is a virtual path that resolves inside the same root.
+    const char *slash = strchr(vpath + 1, '/');
+    std::string root(vpath + 1, slash ? static_cast<size_t>(slash - vpath - 1) : strlen(vpath + 1));
+    std::string prefix = "/" + root;
+    std::string target = e.target;
+    if (target != prefix && target.compare(0, prefix.size() + 1, prefix + "/") != 0)
+      fail("link target in another root", vpath, e.target);
+    vres r;
+    if (vfs_resolve(e.target, &r) != 0) fail("link target does not resolve", vpath, e.target);
+  } else if (e.target) {
+    fail("target on a non-link", vpath, e.target);
+  }
+  free(e.name);
+  free(e.target);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool built = (build_tree(), true);
+  (void)built;
+  if (size > 2 * TW_PATH_CAP) return 0;
+  std::string arg(reinterpret_cast<const char *>(data), size);
+  char vpath[TW_PATH_CAP];
+  if (tw_vpath("/", arg.c_str(), vpath, sizeof vpath) != 0) return 0;
+  check_resolution(vpath);
+  check_entry(vpath);
+  return 0;
+}
