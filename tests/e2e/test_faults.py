@@ -1,0 +1,171 @@
+"""Clients that vanish or stall, and stops in the middle of transfers, over
+real sockets: the server must stay healthy and every stop must end cleanly."""
+
+import ftplib
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vidave_e2e as e2e  # noqa: E402
+
+# Larger than any socket buffers, so a transfer cannot end before the client reads.
+HUGE_SIZE = 24 * 1024 * 1024 + 7
+
+
+def reset_close(sock):
+    """Closes a socket with a reset, as a client that vanishes does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class PacedReader(threading.Thread):
+    """Reads a data connection steadily but slowly, until the server closes it."""
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.data = bytearray()
+        self.error = None
+
+    def run(self):
+        try:
+            while True:
+                piece = self.sock.recv(16384)
+                if not piece:
+                    break
+                self.data += piece
+                time.sleep(0.001)
+        except OSError as e:
+            self.error = e
+
+
+class FaultTest(e2e.ServerCase):
+    serve_from_class = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.huge = e2e.pattern(HUGE_SIZE, 9)
+        with open(os.path.join(cls.pub, "huge.bin"), "wb") as f:
+            f.write(cls.huge)
+
+    def setUp(self):
+        self.port = self.host.start()
+
+    def tearDown(self):
+        self.host.stop()
+
+    def start_retr(self, ftp, rcvbuf):
+        sock = e2e.open_pasv_data(ftp, rcvbuf=rcvbuf)
+        self.addCleanup(sock.close)
+        self.assertEqual(ftp.sendcmd("RETR /pub/huge.bin"),
+                         f"150 Opening BINARY mode data connection for huge.bin "
+                         f"({HUGE_SIZE} bytes).")
+        return sock
+
+    def set_option(self, key, value, default):
+        self.host.ok(f"opt {key} {value}")
+        self.addCleanup(self.host.ok, f"opt {key} {default}")
+
+    def assert_served(self):
+        ftp = e2e.ftp_login(self.port)
+        chunks = []
+        self.assertEqual(ftp.retrbinary("RETR /pub/piece+1.bin", chunks.append),
+                         "226 Transfer complete.")
+        self.assertTrue(b"".join(chunks) == self.files["piece+1.bin"])
+        ftp.quit()
+        self.assertTrue(self.host.wait_clients(0))
+
+    def test_client_vanishes_mid_transfer(self):
+        before = self.host.stats()
+        ftp = e2e.ftp_login(self.port)
+        sock = self.start_retr(ftp, rcvbuf=65536)
+        self.assertTrue(sock.recv(65536))
+        reset_close(sock)
+        reset_close(ftp.sock)
+        ftp.close()
+        self.assertTrue(self.host.wait_clients(0), "the session did not end")
+        delta = e2e.stat_delta(before, self.host.stats())
+        self.assertEqual((delta["files_sent"], delta["aborts"]), (0, 0))
+        self.assertLess(delta["bytes_sent"], HUGE_SIZE)
+        self.assert_served()
+
+    def test_control_closed_while_data_stalls(self):
+        # The data connection stays open and unread; the session must notice
+        # the closed control connection long before the data time-out.
+        self.set_option("data_timeout_ms", "60000", "30000")
+        ftp = e2e.ftp_login(self.port)
+        sock = self.start_retr(ftp, rcvbuf=4096)
+        ftp.sock.close()
+        ftp.close()
+        self.assertTrue(self.host.wait_clients(0, timeout=10), "the session did not end")
+        sock.settimeout(10)
+        self.assertLess(len(e2e.recv_all(sock)), HUGE_SIZE)
+        self.assert_served()
+
+    def test_stalled_reader_hits_the_data_timeout(self):
+        self.set_option("data_timeout_ms", "1000", "30000")
+        before = self.host.stats()
+        ftp = e2e.ftp_login(self.port)
+        self.addCleanup(e2e.close_quietly, ftp)
+        self.start_retr(ftp, rcvbuf=4096)
+        with self.assertRaises(ftplib.error_temp) as cm:
+            ftp.voidresp()
+        self.assertEqual(str(cm.exception), "426 Connection closed; transfer aborted.")
+        self.assertEqual(ftp.sendcmd("NOOP"), "200 NOOP ok.")
+        delta = e2e.stat_delta(before, self.host.stats())
+        self.assertEqual(delta["files_sent"], 0)
+        self.assertTrue(0 < delta["bytes_sent"] < HUGE_SIZE, delta["bytes_sent"])
+
+    def test_stop_lets_a_flowing_transfer_finish(self):
+        ftp = e2e.ftp_login(self.port)
+        self.addCleanup(ftp.close)
+        reader = PacedReader(self.start_retr(ftp, rcvbuf=65536))
+        reader.start()
+        self.assertTrue(e2e.wait_until(lambda: len(reader.data) >= 1 << 20, 20))
+        self.assertTrue(reader.is_alive(), "the transfer ended before the stop")
+        self.host.stop(timeout=120)
+        reader.join(30)
+        self.assertFalse(reader.is_alive())
+        self.assertIsNone(reader.error)
+        self.assertTrue(bytes(reader.data) == self.huge, len(reader.data))
+        self.assertEqual(ftp.getmultiline(), "226 Transfer complete.")
+        self.assertEqual(ftp.getmultiline(), "421 Server shutting down.")
+        self.assertEqual(ftp.sock.recv(1), b"")
+        stats = self.host.stats()
+        self.assertEqual((stats["running"], stats["clients"]), (False, 0))
+
+    def test_stop_ends_a_stalled_transfer(self):
+        self.set_option("data_timeout_ms", "60000", "30000")
+        ftp = e2e.ftp_login(self.port)
+        self.addCleanup(ftp.close)
+        sock = self.start_retr(ftp, rcvbuf=4096)
+        self.assertTrue(sock.recv(4096))
+        began = time.monotonic()
+        self.host.stop(timeout=30)
+        self.assertLess(time.monotonic() - began, 15, "stop waited for the data time-out")
+        self.assertEqual(ftp.getmultiline(), "426 Connection closed; transfer aborted.")
+        self.assertEqual(ftp.getmultiline(), "421 Server shutting down.")
+        self.assertEqual(self.host.stats()["clients"], 0)
+
+    def test_stop_with_idle_sessions(self):
+        clients = [e2e.ftp_login(self.port) for _ in range(3)]
+        for ftp in clients:
+            self.addCleanup(ftp.close)
+        self.assertEqual(self.host.clients(), 3)
+        self.host.stop(timeout=30)
+        for ftp in clients:
+            self.assertEqual(ftp.getmultiline(), "421 Server shutting down.")
+            self.assertEqual(ftp.sock.recv(1), b"")
+        # A restart serves again; session records of the old run are gone.
+        self.port = self.host.start()
+        self.assert_served()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

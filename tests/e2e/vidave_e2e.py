@@ -1,0 +1,377 @@
+"""Shared helpers for the end-to-end tests.
+
+The tests drive the real library through the small C host (tests/e2e/host.c),
+which answers one line per command on its standard output, and talk to the
+server with real FTP clients over loopback (or over a network namespace that a
+test builds itself). Every wait here is bounded.
+"""
+
+import ftplib
+import json
+import os
+import queue
+import random
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+# Answers of the host come back quickly, except a stop that waits for sessions.
+HOST_TIMEOUT = 30.0
+CLIENT_TIMEOUT = 60.0
+
+USER = "alice"
+PASSWORD = "s3cret pass"
+BANNER = "tarnwell-ftp-file-server ready (read-only)"
+
+BIG_SIZE = 6 * 1024 * 1024 + 12345
+
+SANITIZER_MARKERS = (
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "runtime error:",
+    "WARNING: ThreadSanitizer",
+    "ERROR: ThreadSanitizer",
+)
+
+
+def host_program():
+    path = os.environ.get("VIDAVE_HOST", "")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("VIDAVE_HOST must name the built vidave_test_host program")
+    return path
+
+
+class Host:
+    """The test host as a subprocess; one command line in, one answer line out."""
+
+    def __init__(self, extra_env=None):
+        self.tmp = tempfile.mkdtemp(prefix="vidave-host-")
+        self.err_path = os.path.join(self.tmp, "stderr.txt")
+        env = dict(os.environ)
+        env.pop("VIDAVE_TRACE", None)
+        env.update(extra_env or {})
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(
+            [host_program()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=self._err, env=env, encoding="utf-8", errors="surrogateescape")
+        self._answers = queue.Queue()
+        self._reader = threading.Thread(target=self._read_answers, daemon=True)
+        self._reader.start()
+        self.closed = False
+        self.final_stderr = ""
+
+    def _read_answers(self):
+        for line in self.proc.stdout:
+            self._answers.put(line.rstrip("\n"))
+        self._answers.put(None)
+
+    def cmd(self, line, timeout=HOST_TIMEOUT):
+        """Sends one command and returns the host's answer line."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        try:
+            answer = self._answers.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"host gave no answer to {line!r} within {timeout} s")
+        if answer is None:
+            raise AssertionError(f"host ended while running {line!r}: {self.stderr()}")
+        return answer
+
+    def ok(self, line, timeout=HOST_TIMEOUT):
+        """Sends one command that must succeed; returns the value after "ok"."""
+        answer = self.cmd(line, timeout)
+        if answer != "ok" and not answer.startswith("ok "):
+            raise AssertionError(f"host command {line!r} failed: {answer!r}")
+        return answer[3:]
+
+    def start(self, ip="127.0.0.1", port=0, lo=0, hi=0):
+        # A machine whose ephemeral ports are briefly exhausted by other
+        # programs refuses even port 0; a few bounded retries ride that out.
+        line = f"start {ip} {port} {lo} {hi}"
+        for _ in range(5):
+            answer = self.cmd(line)
+            if port != 0 or "(Address already in use)" not in answer:
+                break
+            time.sleep(1)
+        if not answer.startswith("ok "):
+            raise AssertionError(f"host command {line!r} failed: {answer!r}")
+        return int(answer[3:])
+
+    def stop(self, timeout=HOST_TIMEOUT):
+        self.ok("stop", timeout)
+
+    def stats(self):
+        return json.loads(self.cmd("stats"))
+
+    def clients(self):
+        return int(self.ok("clients"))
+
+    def wait_clients(self, n, timeout=10.0):
+        """Waits until exactly n sessions are live; returns whether that happened."""
+        return wait_until(lambda: self.clients() == n, timeout)
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def close(self):
+        """Quits the host and returns (exit code, standard error text)."""
+        if self.closed:
+            return self.proc.returncode, self.final_stderr
+        try:
+            if self.proc.poll() is None:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.stdin.close()
+            self.proc.wait(timeout=HOST_TIMEOUT)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=HOST_TIMEOUT)
+        self._err.close()
+        self.final_stderr = self.stderr()
+        self.closed = True
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return self.proc.returncode, self.final_stderr
+
+    def close_clean(self):
+        """Quits the host and fails unless it exited 0 without a sanitizer report."""
+        rc, text = self.close()
+        bad = [m for m in SANITIZER_MARKERS if m in text]
+        if rc != 0 or bad:
+            raise AssertionError(f"host exit code {rc}, sanitizer {bad}:\n{text[-8000:]}")
+        return text
+
+
+def stat_delta(before, after):
+    return {k: after[k] - before[k] for k in before if isinstance(before[k], int)
+            and not isinstance(before[k], bool) and k not in ("port", "clients")}
+
+
+def wait_until(pred, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        if pred():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+
+
+def pattern(n, seed):
+    """Deterministic bytes with no short period, so an offset error shows."""
+    return random.Random(seed).randbytes(n)
+
+
+# The standard tree: relative path -> contents. Names with blanks and UTF-8,
+# nested folders, an empty file, files around the 64 KiB piece size.
+TREE_FILES = {
+    "big.bin": lambda: pattern(BIG_SIZE, 1),
+    "small.txt": lambda: b"hello from vidave\n",
+    "empty.dat": lambda: b"",
+    "with blank.txt": lambda: b"a name with a blank\n",
+    "\u00fcn\u00efc\u00f6d\u00e9 \u30d5\u30a1\u30a4\u30eb.txt": lambda: "gr\u00fc\u00dfe\n".encode(),
+    "piece.bin": lambda: pattern(65536, 2),
+    "piece+1.bin": lambda: pattern(65537, 3),
+    "nested/mid.txt": lambda: b"middle\n",
+    "nested/a/b/deep.bin": lambda: pattern(300001, 4),
+    "dir with blank/inner file.bin": lambda: pattern(70000, 5),
+    "\u00e7af\u00e9/\u00f1.txt": lambda: b"cafe\n",
+}
+TREE_EMPTY_DIRS = ("nested/empty",)
+
+
+def make_tree(base):
+    """Writes the standard tree under base/pub and a secret file beside it.
+
+    base/pub/leak is a symbolic link to the secret, which lies outside the
+    published folder: no client may ever see or read it. Returns the
+    published folder and the expected files (relative path -> bytes)."""
+    pub = os.path.join(base, "pub")
+    files = {}
+    for rel, make in TREE_FILES.items():
+        data = make()
+        path = os.path.join(pub, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[rel] = data
+    for rel in TREE_EMPTY_DIRS:
+        os.makedirs(os.path.join(pub, rel), exist_ok=True)
+    secret = os.path.join(base, "secret.txt")
+    with open(secret, "wb") as f:
+        f.write(b"must never be served\n")
+    os.symlink(secret, os.path.join(pub, "leak"))
+    return pub, files
+
+
+def read_tree(top):
+    """The files under top: relative path -> bytes."""
+    files = {}
+    for here, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(here, n)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, top)] = f.read()
+    return files
+
+
+def assert_same_files(tc, expected, got_top):
+    """Checks that got_top holds exactly the expected files, byte for byte."""
+    got = read_tree(got_top)
+    tc.assertEqual(sorted(got), sorted(expected))
+    for rel, data in expected.items():
+        tc.assertEqual(len(got[rel]), len(data), rel)
+        tc.assertTrue(got[rel] == data, f"{rel} differs")
+
+
+def top_names(files):
+    """The names directly inside the tree's top folder."""
+    names = {rel.split("/")[0] for rel in files}
+    names.update(rel.split("/")[0] for rel in TREE_EMPTY_DIRS)
+    return names
+
+
+def client_env(home):
+    """An environment for external clients: own HOME, UTF-8, no proxies."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["HOME"] = home
+    env["LC_ALL"] = "C.UTF-8"
+    env["no_proxy"] = "*"
+    return env
+
+
+def run(args, timeout=CLIENT_TIMEOUT, env=None):
+    """Runs a client program with a time limit; returns the CompletedProcess."""
+    try:
+        return subprocess.run(args, capture_output=True, timeout=timeout, env=env,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{args[0]} did not finish within {timeout} s: "
+                             f"{e.stdout!r} {e.stderr!r}")
+
+
+def need_program(name):
+    if shutil.which(name) is None:
+        raise unittest.SkipTest(f"{name} is not installed")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def read_until_close(addr, port, timeout=10.0):
+    """Connects, sends nothing and returns every byte until the server closes."""
+    with socket.create_connection((addr, port), timeout=timeout) as s:
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+        return data
+
+
+def ftp_login(port, host="127.0.0.1", user=USER, passwd=PASSWORD, timeout=15.0):
+    ftp = ftplib.FTP(timeout=timeout, encoding="utf-8")
+    ftp.connect(host, port)
+    ftp.login(user, passwd)
+    return ftp
+
+
+class ServerCase(unittest.TestCase):
+    """A host serving the standard tree as root "pub" for the whole class.
+
+    Subclasses may set bind, options (key -> value), users, and
+    serve_from_class = False to start and stop the server in each test."""
+
+    bind = "127.0.0.1"
+    serve_from_class = True
+    options = {}
+    users = ((USER, PASSWORD),)
+    host_env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vidave-e2e-")
+        cls.pub, cls.files = make_tree(os.path.join(cls.tmp, "tree"))
+        cls.host = Host(cls.host_env)
+        try:
+            cls.host.ok(f"root pub {cls.pub}")
+            for name, pw in cls.users:
+                cls.host.ok(f"user {name} {pw}")
+            for key, value in cls.options.items():
+                cls.host.ok(f"opt {key} {value}")
+            cls.port = cls.host.start(cls.bind) if cls.serve_from_class else 0
+        except BaseException:
+            cls.host.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.host.close_clean()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def scratch(self):
+        """A fresh folder for this test's downloads, removed afterwards."""
+        d = tempfile.mkdtemp(prefix="dl-", dir=self.tmp)
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def login(self, **kw):
+        ftp = ftp_login(self.port, **kw)
+        self.addCleanup(close_quietly, ftp)
+        return ftp
+
+
+def open_pasv_data(ftp, rcvbuf=None):
+    """Prepares passive mode by hand and connects the data socket.
+
+    A small receive buffer keeps the server from writing the whole file into
+    the socket buffers at once, so a transfer stays in progress while the
+    client does not read."""
+    addr, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(15)
+    s.connect((addr, port))
+    return s
+
+
+def recv_all(sock):
+    """Reads until the peer closes."""
+    data = bytearray()
+    while True:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            break
+        data += piece
+    return bytes(data)
+
+
+def close_quietly(ftp):
+    if ftp.sock is None:
+        return
+    try:
+        ftp.quit()
+    except (OSError, EOFError, ftplib.Error):
+        ftp.close()
