@@ -376,7 +376,8 @@ long long tw_unix_now(void);
 int tw_server_stopping(void);
 
 #ifdef VIDAVE_TESTING
-// Test builds only: while set, thread creation fails.
+// Test builds only: while set, thread creation fails. Read atomically, so a
+// test may set it (with an atomic store) while the server runs.
 extern int tw_test_fail_threads;
 // Test builds only: vidave_start pauses this many milliseconds after it has
 // bound its socket and before it starts the acceptor (widens that window).

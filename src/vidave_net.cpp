@@ -1,1 +1,672 @@
+// The network server: the server record, threads and clocks, the lifecycle
+// exports with the acceptor, and the socket implementation of the session
+// transport. Every socket call of the library is in this file.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "vidave_internal.h"
+
+// ===== Server state, threads and clocks =====================================
+
+tw_server g;
+
+#ifdef VIDAVE_TESTING
+int tw_test_fail_threads = 0;
+int tw_test_start_delay_ms = 0;
+#endif
+
+namespace {
+
+// Handed to a new thread; the thread frees it before running fn.
+struct thr_start {
+  void (*fn)(void *);
+  void *arg;
+};
+
+void *thr_tramp(void *p) {
+  thr_start st = *static_cast<thr_start *>(p);
+  free(p);
+  st.fn(st.arg);
+  return nullptr;
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// pthread_create's result; test builds can make creation fail on demand.
+int create_thread(tw_thread_t *t, thr_start *st) {
+#ifdef VIDAVE_TESTING
+  if (__atomic_load_n(&tw_test_fail_threads, __ATOMIC_RELAXED)) return EAGAIN;
+#endif
+  return pthread_create(t, nullptr, thr_tramp, st);
+}
+
+}  // namespace
+
+int tw_thread_start(tw_thread_t *t, void (*fn)(void *), void *arg) {
+  thr_start *st = static_cast<thr_start *>(tw_malloc(sizeof(thr_start)));
+  if (!st) return -1;
+  st->fn = fn;
+  st->arg = arg;
+  if (create_thread(t, st) != 0) {
+    free(st);
+    return -1;
+  }
+  return 0;
+}
+
+void tw_thread_join(tw_thread_t t) { pthread_join(t, nullptr); }
+
+long long tw_now_ms(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long tw_unix_now(void) { return static_cast<long long>(time(nullptr)); }
+
+int tw_server_stopping(void) {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  return g.stopping;
+}
+
+// ===== Socket helpers ========================================================
+
+namespace {
+
+enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
+
+// Owns one descriptor and closes it on every path that does not release it.
+struct fd_hold {
+  int fd;
+  explicit fd_hold(int f = -1) : fd(f) {}
+  ~fd_hold() { reset(); }
+  fd_hold(const fd_hold &) = delete;
+  fd_hold &operator=(const fd_hold &) = delete;
+  void reset(int f = -1) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+sockaddr *sa(sockaddr_storage *ss) { return reinterpret_cast<sockaddr *>(ss); }
+const sockaddr *sa(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
+
+void set_int_opt(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+void close_fd(sock_t *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+sock_ctx *ctx_of(void *c) { return static_cast<sock_ctx *>(c); }
+
+long long deadline_of(const sock_ctx *x) { return tw_now_ms() + x->s->o.data_timeout_ms; }
+
+// A data wait gives up once its deadline has passed or the server stops.
+bool data_wait_over(long long deadline) {
+  return tw_now_ms() > deadline || tw_server_stopping();
+}
+
+}  // namespace
+
+void tune(int fd) {
+  set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  int fl = fcntl(fd, F_GETFD);
+  if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+int set_nb(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+  return 0;
+}
+
+int sa_to_ip(const struct sockaddr_storage *ss, tw_ip *ip, int *port) {
+  memset(ip, 0, sizeof *ip);
+  if (ss->ss_family == AF_INET) {
+    const sockaddr_in *s4 = reinterpret_cast<const sockaddr_in *>(ss);
+    ip->fam = 4;
+    memcpy(ip->a, &s4->sin_addr, 4);
+    if (port) *port = ntohs(s4->sin_port);
+    return 0;
+  }
+  if (ss->ss_family == AF_INET6) {
+    const sockaddr_in6 *s6 = reinterpret_cast<const sockaddr_in6 *>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      ip->fam = 4;
+      memcpy(ip->a, s6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      ip->fam = 6;
+      memcpy(ip->a, s6->sin6_addr.s6_addr, 16);
+    }
+    if (port) *port = ntohs(s6->sin6_port);
+    return 0;
+  }
+  return -1;
+}
+
+// FAM is AF_INET or AF_INET6; a family-4 address in an AF_INET6 socket
+// address becomes its IPv4-mapped form.
+void ip_to_sa(const tw_ip *ip, int port, int fam, struct sockaddr_storage *ss) {
+  memset(ss, 0, sizeof *ss);
+  if (fam == AF_INET) {
+    sockaddr_in *s4 = reinterpret_cast<sockaddr_in *>(ss);
+    s4->sin_family = AF_INET;
+    memcpy(&s4->sin_addr, ip->a, 4);
+  } else {
+    sockaddr_in6 *s6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    s6->sin6_family = AF_INET6;
+    if (ip->fam == 4) {
+      s6->sin6_addr.s6_addr[10] = 0xff;
+      s6->sin6_addr.s6_addr[11] = 0xff;
+      memcpy(s6->sin6_addr.s6_addr + 12, ip->a, 4);
+    } else {
+      memcpy(s6->sin6_addr.s6_addr, ip->a, 16);
+    }
+  }
+  sa_set_port(ss, port);
+}
+
+void sa_set_port(struct sockaddr_storage *ss, int port) {
+  uint16_t p = htons(static_cast<uint16_t>(port));
+  if (ss->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(ss)->sin6_port = p;
+  else
+    reinterpret_cast<sockaddr_in *>(ss)->sin_port = p;
+}
+
+socklen_t sa_len(const struct sockaddr_storage *ss) {
+  return ss->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int wait_fd(int fd, int ev, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(ev), 0};
+  int r;
+  while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+void close_data(sock_ctx *x) {
+  close_fd(&x->data);
+  close_fd(&x->pasv_l);
+  x->active_set = 0;
+}
+
+// ===== Socket transport ======================================================
+
+int x_ctrl_write(void *c, const char *buf, int len) {
+  sock_ctx *x = ctx_of(c);
+  if (len <= 0) return 0;
+  long long deadline = deadline_of(x);
+  int off = 0;
+  while (off < len) {
+    ssize_t n = send(x->ctrl, buf + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0 || !would_block(errno)) return -1;
+    if (tw_now_ms() > deadline) return -1;
+    if (wait_fd(x->ctrl, POLLOUT, SLICE_MS) < 0) return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// One receive: the count, 0 on close, -2 when nothing is waiting, -1 on error.
+int recv_once(sock_t fd, char *buf, int cap) {
+  ssize_t n = recv(fd, buf, static_cast<size_t>(cap), 0);
+  if (n >= 0) return static_cast<int>(n);
+  return would_block(errno) ? -2 : -1;
+}
+
+}  // namespace
+
+int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
+  sock_ctx *x = ctx_of(c);
+  int n = recv_once(x->ctrl, buf, cap);
+  if (n != -2 || timeout_ms == 0) return n;
+  int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
+  if (r == 0) return -2;
+  if (r < 0) return -1;
+  return recv_once(x->ctrl, buf, cap);
+}
+
+namespace {
+
+// A fresh passive socket of family FAM, or -1.
+int new_pasv_socket(int fam) {
+  int fd = socket(fam, SOCK_STREAM, 0);
+  if (fd >= 0) tune(fd);
+  return fd;
+}
+
+// Picks the first port of this set-up's walk over the passive range.
+// Returns the range's low end (0: no range) and its span.
+int next_pasv_start(unsigned *start, unsigned *span) {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  int lo = g.pasv_lo;
+  int width = lo ? g.pasv_hi - lo + 1 : 1;
+  *span = width > 0 ? static_cast<unsigned>(width) : 0;
+  *start = *span ? g.pasv_next % *span : 0;
+  g.pasv_next++;
+  return lo;
+}
+
+}  // namespace
+
+int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out) {
+  (void)epsv;
+  sock_ctx *x = ctx_of(c);
+  sockaddr_storage addr = x->local;
+  close_data(x);
+  fd_hold s(new_pasv_socket(addr.ss_family));
+  if (s.fd < 0) return -1;
+  unsigned start, span;
+  int lo = next_pasv_start(&start, &span);
+  bool listening = false;
+  for (unsigned k = 0; k < span && !listening; k++) {
+    if (s.fd < 0) {
+      s.reset(new_pasv_socket(addr.ss_family));
+      if (s.fd < 0) return -1;
+    }
+    // A port of the range takes address reuse: the server closes every data
+    // connection first, so each passive port it served sits in TIME_WAIT
+    // for about a minute and would otherwise be refused. A port with a live
+    // listener is still refused. A port the system picks is never in
+    // TIME_WAIT, and with reuse on that pick can fail under load.
+    if (lo) set_int_opt(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sa_set_port(&addr, lo ? lo + static_cast<int>((start + k) % span) : 0);
+    if (bind(s.fd, sa(&addr), sa_len(&addr)) != 0) continue;  // the socket stays usable
+    // With address reuse two set-ups may bind one port before either
+    // listens; the one whose listen fails goes on with a fresh socket.
+    if (listen(s.fd, 1) == 0)
+      listening = true;
+    else
+      s.reset();
+  }
+  if (!listening || set_nb(s.fd) != 0) return -1;
+  sockaddr_storage bound;
+  socklen_t bl = sizeof bound;
+  tw_ip ip;
+  int port;
+  if (getsockname(s.fd, sa(&bound), &bl) != 0 || sa_to_ip(&bound, &ip, &port) != 0) return -1;
+  x->pasv_l = s.release();
+  tw_ip_format(&ip, ip_out, cap);
+  *port_out = port;
+  return 0;
+}
+
+int x_active(void *c, const tw_ip *ip, int port) {
+  sock_ctx *x = ctx_of(c);
+  close_data(x);
+  ip_to_sa(ip, port, x->local.ss_family, &x->act);
+  x->active_set = 1;
+  return 0;
+}
+
+namespace {
+
+// Waits for the client's own connection on the passive listener; a
+// connection from any other address is closed, counted and waited past.
+int accept_pasv(sock_ctx *x, long long deadline) {
+  for (;;) {
+    if (data_wait_over(deadline)) return -1;
+    int r = wait_fd(x->pasv_l, POLLIN, SLICE_MS);
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    sockaddr_storage from;
+    socklen_t fl = sizeof from;
+    fd_hold d(accept(x->pasv_l, sa(&from), &fl));
+    if (d.fd < 0) continue;
+    tw_ip ip;
+    if (sa_to_ip(&from, &ip, nullptr) != 0 || !tw_ip_equal(&ip, &x->s->peer)) {
+      tw_stat_add(ST_DATA_PEER_REFUSED, 1);
+      continue;
+    }
+    tune(d.fd);
+    if (set_nb(d.fd) != 0) return -1;
+    close_fd(&x->pasv_l);
+    x->data = d.release();
+    return 0;
+  }
+}
+
+int connect_active(sock_ctx *x, long long deadline) {
+  fd_hold d(socket(x->act.ss_family, SOCK_STREAM, 0));
+  if (d.fd < 0) return -1;
+  tune(d.fd);
+  if (set_nb(d.fd) != 0) return -1;
+  if (connect(d.fd, sa(&x->act), sa_len(&x->act)) != 0) {
+    if (errno != EINPROGRESS) return -1;
+    for (;;) {
+      int r = wait_fd(d.fd, POLLOUT, SLICE_MS);
+      if (r < 0) return -1;
+      if (r > 0) break;
+      if (data_wait_over(deadline)) return -1;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return -1;
+  }
+  x->active_set = 0;
+  x->data = d.release();
+  return 0;
+}
+
+}  // namespace
+
+int x_data_open(void *c, int listing) {
+  (void)listing;
+  sock_ctx *x = ctx_of(c);
+  long long deadline = deadline_of(x);
+  if (x->pasv_l >= 0) return accept_pasv(x, deadline);
+  if (!x->active_set) return -1;
+  return connect_active(x, deadline);
+}
+
+int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
+  sock_ctx *x = ctx_of(c);
+  long long deadline = deadline_of(x);
+  for (;;) {
+    pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
+    int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0) {
+      if (watch_ctrl && p[1].revents) return -3;
+      if (p[0].revents) {
+        ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0 || !would_block(errno)) return -1;
+        continue;
+      }
+    }
+    if (data_wait_over(deadline)) return -1;
+  }
+}
+
+void x_data_close(void *c) { close_data(ctx_of(c)); }
+
+// ===== Server lifecycle and acceptor =========================================
+
+namespace {
+
+// Set under g.lock while a vidave_start has claimed the server and has not
+// yet started the acceptor (or rolled back). A vidave_stop that arrives in
+// that window waits, in short sleeps, until the start has finished: it then
+// stops the server the start brought up, or finds it idle after a failed
+// start. It never joins an acceptor that does not exist, and never leaves
+// the stop flag set on an idle server. The wait is short: the window holds
+// only a few socket calls and one thread creation.
+int g_start_pending = 0;
+
+enum { LISTEN_BACKLOG = 64, STOP_WAIT_SLICE_MS = 1 };
+
+void send_now(int fd, const char *msg) { send(fd, msg, strlen(msg), MSG_NOSIGNAL); }
+
+// Joins and frees finished connections, or all of them when EVERY is set.
+void reap(int every) {
+  conn *mine = nullptr;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    conn **pp = &g.conns;
+    while (*pp) {
+      conn *c = *pp;
+      if (every || c->done) {
+        *pp = c->next;
+        c->next = mine;
+        mine = c;
+      } else {
+        pp = &c->next;
+      }
+    }
+  }
+  while (mine) {
+    conn *c = mine;
+    mine = c->next;
+    tw_thread_join(c->th);
+    free(c);
+  }
+}
+
+void session_main(void *arg) {
+  conn *c = static_cast<conn *>(arg);
+  sess_run(&c->s);
+  close_data(&c->ctx);
+  shutdown(c->ctx.ctrl, SHUT_RDWR);
+  close_fd(&c->ctx.ctrl);
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  c->done = 1;
+  g.nconns--;
+}
+
+// Turns the client away with its one line before any greeting.
+void refuse(int fd, int stat, const char *line) {
+  tw_stat_add(stat, 1);
+  send_now(fd, line);
+}
+
+bool server_full(void) {
+  tw_opts o;
+  tw_opts_get(&o);
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  return g.nconns >= o.max_clients;
+}
+
+void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
+  c->ctx.ctrl = fd;
+  c->ctx.pasv_l = -1;
+  c->ctx.data = -1;
+  c->ctx.local = *local;
+  c->ctx.s = &c->s;
+  c->io.ctx = &c->ctx;
+  c->io.ctrl_write = x_ctrl_write;
+  c->io.ctrl_read = x_ctrl_read;
+  c->io.pasv = x_pasv;
+  c->io.active = x_active;
+  c->io.data_open = x_data_open;
+  c->io.data_write = x_data_write;
+  c->io.data_close = x_data_close;
+}
+
+void accept_one(void) {
+  sockaddr_storage peer_sa, local_sa;
+  socklen_t pl = sizeof peer_sa, ll = sizeof local_sa;
+  fd_hold fd(accept(g.lsock, sa(&peer_sa), &pl));
+  if (fd.fd < 0) return;
+  tune(fd.fd);
+  set_int_opt(fd.fd, SOL_SOCKET, SO_OOBINLINE, 1);
+  tw_ip peer, local;
+  if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
+      sa_to_ip(&local_sa, &local, nullptr) != 0)
+    return;
+  if (!tw_client_allowed(&peer)) {
+    refuse(fd.fd, ST_REFUSED_ALLOW, "421 Client address not allowed.\r\n");
+    return;
+  }
+  if (server_full()) {
+    refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
+    return;
+  }
+  if (set_nb(fd.fd) != 0) return;
+  conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
+  if (!c) return;
+  fill_conn(c, fd.fd, &local_sa);
+  char local_text[TW_IP_TEXT];
+  tw_ip_format(&local, local_text, sizeof local_text);
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    g.next_id++;
+    sess_init(&c->s, &c->io, &peer, local_text, local.fam == 6, g.next_id);
+    g.nconns++;
+    c->next = g.conns;
+    g.conns = c;
+  }
+  if (tw_thread_start(&c->th, session_main, c) != 0) {
+    {
+      // Only this thread adds to the list, so C is still its head.
+      std::lock_guard<tw_lock_t> lk(g.lock);
+      g.conns = c->next;
+      g.nconns--;
+    }
+    free(c);
+    return;
+  }
+  fd.release();
+  tw_stat_add(ST_ACCEPTED, 1);
+}
+
+void acceptor_main(void *) {
+  while (!tw_server_stopping()) {
+    int r = wait_fd(g.lsock, POLLIN, SLICE_MS);
+    reap(0);
+    if (r > 0) accept_one();
+  }
+}
+
+// Opens, binds and listens on ADDR; the descriptor with its bound port, or
+// -1 with errno from the call that failed.
+int open_listener(const sockaddr_storage *addr, int *bound_port) {
+  fd_hold s(socket(addr->ss_family, SOCK_STREAM, 0));
+  if (s.fd < 0) return -1;
+  set_int_opt(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (addr->ss_family == AF_INET6) set_int_opt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  sockaddr_storage bound;
+  socklen_t bl = sizeof bound;
+  tw_ip ip;
+  if (bind(s.fd, sa(addr), sa_len(addr)) != 0 || listen(s.fd, LISTEN_BACKLOG) != 0 ||
+      set_nb(s.fd) != 0 || getsockname(s.fd, sa(&bound), &bl) != 0)
+    return -1;
+  if (sa_to_ip(&bound, &ip, bound_port) != 0) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  int fd = s.release();
+  tune(fd);
+  return fd;
+}
+
+// Returns a claimed server to idle after a failed start.
+void release_claim(void) {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  g.lsock = -1;
+  g.port = 0;
+  g.running = 0;
+  g_start_pending = 0;
+}
+
+bool valid_pasv_range(int lo, int hi) {
+  if (lo == 0 && hi == 0) return true;
+  return lo >= 1 && lo <= hi && hi <= 65535;
+}
+
+}  // namespace
+
+int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
+  const char *text = (bind_ip && *bind_ip) ? bind_ip : "127.0.0.1";
+  tw_ip ip;
+  if (tw_ip_parse(text, &ip) != 0) return tw_fail(ER_INVALID, "start: %.64s is not an IP address", text);
+  if (port < 0 || port > 65535) return tw_fail(ER_INVALID, "start: port out of range");
+  if (!valid_pasv_range(pasv_lo, pasv_hi))
+    return tw_fail(ER_INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)");
+  int running_port = -1;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    if (g.running) {
+      running_port = g.port;
+    } else {
+      g.running = 1;
+      g_start_pending = 1;
+    }
+  }
+  if (running_port >= 0) return tw_fail(ER_RUNNING, "start: already running on port %d", running_port);
+
+  sockaddr_storage addr;
+  ip_to_sa(&ip, port, strchr(text, ':') ? AF_INET6 : AF_INET, &addr);
+  int bound_port = 0;
+  int fd = open_listener(&addr, &bound_port);
+  if (fd < 0) {
+    int e = errno;
+    release_claim();
+    return tw_fail(ER_SYSTEM, "start: cannot listen on %.64s:%d (%s)", text, port, strerror(e));
+  }
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    g.lsock = fd;
+    g.port = bound_port;
+    g.pasv_lo = pasv_lo;
+    g.pasv_hi = pasv_hi;
+    g.stopping = 0;
+  }
+#ifdef VIDAVE_TESTING
+  if (tw_test_start_delay_ms > 0) sleep_ms(tw_test_start_delay_ms);
+#endif
+  if (tw_thread_start(&g.acceptor, acceptor_main, nullptr) != 0) {
+    close(fd);
+    release_claim();
+    return tw_fail(ER_SYSTEM, "start: cannot start the accept thread");
+  }
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  g_start_pending = 0;
+  return 0;
+}
+
+void vidave_stop(void) {
+  tw_thread_t acceptor;
+  for (;;) {
+    {
+      std::lock_guard<tw_lock_t> lk(g.lock);
+      if (!g.running || g.stopping) return;
+      if (!g_start_pending) {
+        g.stopping = 1;
+        acceptor = g.acceptor;
+        break;
+      }
+    }
+    sleep_ms(STOP_WAIT_SLICE_MS);
+  }
+  tw_thread_join(acceptor);
+  reap(1);
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  close_fd(&g.lsock);
+  g.running = 0;
+  g.stopping = 0;
+  g.port = 0;
+}
+
+int vidave_port(void) {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  return g.port;
+}
+
+int vidave_client_count(void) {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  return g.nconns;
+}

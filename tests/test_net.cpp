@@ -1,0 +1,924 @@
+// The network server over real loopback sockets: lifecycle and its errors,
+// the acceptor's refusals, passive and active data connections, faults,
+// stopping, the thread helpers and a load of 1024 sessions.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "vidave_internal.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;  // bound of every ordinary wait in these tests
+
+bool wait_until(const std::function<bool()> &done, int ms = kWaitMs) {
+  long long end = tw_now_ms() + ms;
+  while (!done()) {
+    if (tw_now_ms() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+int open_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n - 1;  // the descriptor of the listing itself
+}
+
+sockaddr_storage addr_of(const char *ip, int port) {
+  sockaddr_storage ss{};
+  auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
+  auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+  if (inet_pton(AF_INET, ip, &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (inet_pton(AF_INET6, ip, &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    ADD_FAILURE() << "bad test address " << ip;
+  }
+  return ss;
+}
+
+socklen_t len_of(const sockaddr_storage &ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t l = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &l);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+}
+
+// A blocking TCP connection to IP:PORT, optionally from the address FROM
+// and with a small receive buffer; -1 when it cannot be made in time.
+int tcp_connect(const char *ip, int port, const char *from = nullptr, int rcvbuf = 0) {
+  sockaddr_storage to = addr_of(ip, port);
+  int fd = socket(to.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (from) {
+    sockaddr_storage src = addr_of(from, 0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&src), len_of(src)) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int rc = connect(fd, reinterpret_cast<sockaddr *>(&to), len_of(to));
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t el = sizeof err;
+    if (poll(&p, 1, kWaitMs) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    rc = err == 0 ? 0 : -1;
+  }
+  fcntl(fd, F_SETFL, fl);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_listen(const char *ip, int port) {
+  sockaddr_storage ss = addr_of(ip, port);
+  int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len_of(ss)) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_within(int lfd, int ms) {
+  pollfd p{lfd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return -1;
+  return accept(lfd, nullptr, nullptr);
+}
+
+// Everything up to the peer's close; stops early at the time-out.
+std::string read_to_eof(int fd, int ms = kWaitMs) {
+  std::string out;
+  long long end = tw_now_ms() + ms;
+  char b[65536];
+  for (;;) {
+    int left = static_cast<int>(end - tw_now_ms());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) return out + "<timeout>";
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return out;
+    out.append(b, static_cast<size_t>(n));
+  }
+}
+
+void close_hard(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// Finds LEN consecutive high ports that nothing uses now.
+int free_port_range(int len) {
+  for (int lo = 61000; lo + len <= 65535; lo += len) {
+    std::vector<int> held;
+    for (int p = lo; p < lo + len; p++) {
+      sockaddr_storage ss = addr_of("127.0.0.1", p);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len_of(ss)) != 0) {
+        close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    bool all = static_cast<int>(held.size()) == len;
+    for (int fd : held) close(fd);
+    if (all) return lo;
+  }
+  return -1;
+}
+
+// A control connection that reads reply lines with bounded waits.
+struct Client {
+  int fd = -1;
+  std::string in;
+
+  explicit Client(int port, const char *ip = "127.0.0.1", int rcvbuf = 0)
+      : fd(tcp_connect(ip, port, nullptr, rcvbuf)) {}
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  void send_line(const std::string &line) {
+    std::string s = line + "\r\n";
+    send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // One line without its CR LF, or "<timeout>" / "<closed>".
+  std::string line(int ms = kWaitMs) {
+    long long end = tw_now_ms() + ms;
+    for (;;) {
+      size_t at = in.find("\r\n");
+      if (at != std::string::npos) {
+        std::string l = in.substr(0, at);
+        in.erase(0, at + 2);
+        return l;
+      }
+      int left = static_cast<int>(end - tw_now_ms());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) != 1) return "<timeout>";
+      char b[4096];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) return "<closed>";
+      in.append(b, static_cast<size_t>(n));
+    }
+  }
+  // The next final reply line; continuation lines of multi-line replies
+  // are skipped.
+  std::string reply(int ms = kWaitMs) {
+    for (;;) {
+      std::string l = line(ms);
+      if (l[0] == '<' || (l.size() >= 4 && isdigit(static_cast<unsigned char>(l[0])) && l[3] == ' '))
+        return l;
+    }
+  }
+  std::string cmd(const std::string &c) {
+    send_line(c);
+    return reply();
+  }
+  bool login() {
+    return reply().rfind("220 ", 0) == 0 && cmd("USER anonymous").rfind("331 ", 0) == 0 &&
+           cmd("PASS guest").rfind("230 ", 0) == 0;
+  }
+  // PASV: the announced port, or -1.
+  int pasv() {
+    std::string r = cmd("PASV");
+    unsigned a, b, c, d, p1, p2;
+    if (sscanf(r.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &a, &b, &c, &d, &p1,
+               &p2) != 6) {
+      ADD_FAILURE() << r;
+      return -1;
+    }
+    return static_cast<int>(p1 * 256 + p2);
+  }
+  // A whole passive download of PATH: the bytes, or what went wrong.
+  std::string download(const std::string &path) {
+    int port = pasv();
+    int d = tcp_connect("127.0.0.1", port);
+    if (d < 0) return "<no data connection>";
+    std::string head = cmd("RETR " + path);
+    std::string data = read_to_eof(d);
+    close(d);
+    std::string tail = reply();
+    if (head.rfind("150 ", 0) != 0 || tail != "226 Transfer complete.")
+      return head + " | " + tail;
+    return data;
+  }
+};
+
+long long stat_of_counter(int which) { return tw_stat_get(which); }
+
+int newest_session_id() {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  return g.conns ? g.conns->s.id : 0;
+}
+
+void set_fail_threads(int on) { __atomic_store_n(&tw_test_fail_threads, on, __ATOMIC_RELAXED); }
+
+// A file large enough that a client that does not read stalls its transfer.
+const std::string &big_file() {
+  static TempDir dir;
+  static std::string path;
+  if (path.empty()) {
+    path = dir / "big.bin";
+    write_pattern_file(path, 16u << 20, 7);
+  }
+  return path;
+}
+
+class NetTest : public CfgTest {
+ protected:
+  FixtureTree tree;
+
+  void SetUp() override {
+    CfgTest::SetUp();
+    ASSERT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
+    ASSERT_EQ(vidave_add_root("music", tree.music.c_str()), 0);
+    ASSERT_EQ(vidave_add_root(nullptr, tree.song.c_str()), 0);
+  }
+  void TearDown() override {
+    set_fail_threads(0);
+    tw_test_start_delay_ms = 0;
+    vidave_stop();
+    CfgTest::TearDown();
+  }
+  int start(const char *ip = nullptr, int lo = 0, int hi = 0) {
+    int rc = vidave_start(ip, 0, lo, hi);
+    EXPECT_EQ(rc, 0) << vidave_last_error();
+    return vidave_port();
+  }
+  void publish_big() { ASSERT_EQ(vidave_add_root("big", big_file().c_str()), 0); }
+};
+
+// ----- Thread and clock helpers ---------------------------------------------
+
+TEST_F(NetTest, ThreadStartRunsAndJoins) {
+  std::atomic<int> ran{0};
+  tw_thread_t t;
+  ASSERT_EQ(tw_thread_start(&t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
+            0);
+  tw_thread_join(t);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(NetTest, FailingThreadStartRunsNothing) {
+  std::atomic<int> ran{0};
+  tw_thread_t t;
+  set_fail_threads(1);
+  EXPECT_EQ(tw_thread_start(&t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
+            -1);
+  set_fail_threads(0);
+  usleep(20000);
+  EXPECT_EQ(ran.load(), 0);  // and the start record is freed: the leak checker sees nothing
+}
+
+TEST_F(NetTest, ClocksAndStopFlag) {
+  long long a = tw_now_ms();
+  usleep(20000);
+  EXPECT_GE(tw_now_ms() - a, 15);
+  EXPECT_NEAR(static_cast<double>(tw_unix_now()), static_cast<double>(time(nullptr)), 2.0);
+  EXPECT_EQ(tw_server_stopping(), 0);
+  start();
+  EXPECT_EQ(tw_server_stopping(), 0);
+  vidave_stop();
+  EXPECT_EQ(tw_server_stopping(), 0);
+}
+
+TEST_F(NetTest, AddressConversions) {
+  tw_ip v4{};
+  v4.fam = 4;
+  memcpy(v4.a, "\x7f\0\0\x01", 4);
+  sockaddr_storage ss;
+  tw_ip back;
+  int port = 0;
+  ip_to_sa(&v4, 2121, AF_INET6, &ss);  // an IPv4 address in IPv6 form is mapped
+  EXPECT_EQ(ss.ss_family, AF_INET6);
+  EXPECT_EQ(sa_len(&ss), sizeof(sockaddr_in6));
+  ASSERT_EQ(sa_to_ip(&ss, &back, &port), 0);
+  EXPECT_EQ(back.fam, 4);
+  EXPECT_TRUE(tw_ip_equal(&back, &v4));
+  EXPECT_EQ(port, 2121);
+  ip_to_sa(&v4, 21, AF_INET, &ss);
+  EXPECT_EQ(sa_len(&ss), sizeof(sockaddr_in));
+  sa_set_port(&ss, 65535);
+  ASSERT_EQ(sa_to_ip(&ss, &back, &port), 0);
+  EXPECT_EQ(port, 65535);
+  tw_ip v6{};
+  v6.fam = 6;
+  v6.a[15] = 1;  // ::1
+  ip_to_sa(&v6, 1, AF_INET6, &ss);
+  ASSERT_EQ(sa_to_ip(&ss, &back, nullptr), 0);
+  EXPECT_TRUE(tw_ip_equal(&back, &v6));
+  ss.ss_family = AF_UNIX;
+  EXPECT_EQ(sa_to_ip(&ss, &back, nullptr), -1);
+}
+
+// The transport's edges, over a socket pair standing in for a control
+// connection.
+TEST_F(NetTest, TransportEdges) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(set_nb(sv[0]), 0);
+  auto s = std::make_unique<sess>();
+  s->o.data_timeout_ms = 200;
+  sock_ctx x{};
+  x.ctrl = sv[0];
+  x.pasv_l = x.data = -1;
+  x.s = s.get();
+  char b[16];
+  EXPECT_EQ(x_ctrl_write(&x, "abc", 0), 0);
+  EXPECT_EQ(x_ctrl_read(&x, b, sizeof b, 0), -2);
+  EXPECT_EQ(x_ctrl_read(&x, b, sizeof b, 50), -2);
+  ASSERT_EQ(send(sv[1], "hi", 2, 0), 2);
+  EXPECT_EQ(x_ctrl_read(&x, b, sizeof b, 1000), 2);
+  EXPECT_EQ(x_ctrl_write(&x, "ok\r\n", 4), 0);
+  EXPECT_EQ(read(sv[1], b, sizeof b), 4);
+  EXPECT_EQ(x_data_open(&x, 0), -1);  // nothing prepared
+  x_data_close(&x);
+  x_data_close(&x);
+  EXPECT_EQ(x.data, -1);
+  EXPECT_EQ(x.pasv_l, -1);
+  close(sv[1]);
+  EXPECT_EQ(x_ctrl_read(&x, b, sizeof b, 0), 0);
+  EXPECT_EQ(x_ctrl_write(&x, "x", 1), -1);
+  close(sv[0]);
+}
+
+// ----- Lifecycle ------------------------------------------------------------
+
+TEST_F(NetTest, StartServeStop) {
+  EXPECT_EQ(vidave_port(), 0);
+  long long accepted = stat_of_counter(ST_ACCEPTED);
+  int port = start();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(vidave_client_count(), 0);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.login());
+    EXPECT_EQ(vidave_client_count(), 1);
+    EXPECT_EQ(c.download("/music/a.txt"), "hello\n");
+    EXPECT_EQ(c.cmd("QUIT"), "221 Goodbye.");
+    EXPECT_EQ(c.line(), "<closed>");
+    // The count falls when the session ends, before its record is reaped.
+    EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
+  }
+  EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, 1);
+  vidave_stop();
+  EXPECT_EQ(vidave_port(), 0);
+  EXPECT_EQ(vidave_client_count(), 0);
+  vidave_stop();  // idle: returns at once
+  EXPECT_EQ(tcp_connect("127.0.0.1", port), -1);
+}
+
+TEST_F(NetTest, StartRefusesBadArguments) {
+  struct Case {
+    const char *ip;
+    int port, lo, hi;
+    const char *msg;
+  } cases[] = {
+      {"nonsense", 0, 0, 0, "start: nonsense is not an IP address"},
+      {"1.2.3", -1, 0, 0, "start: 1.2.3 is not an IP address"},  // the first check decides
+      {"127.0.0.1", -1, 0, 0, "start: port out of range"},
+      {nullptr, 65536, 0, 0, "start: port out of range"},
+      {"", 0, 0, 10, "start: passive range must be 1..65535 and lo <= hi (or 0,0)"},
+      {nullptr, 0, 10, 5, "start: passive range must be 1..65535 and lo <= hi (or 0,0)"},
+      {nullptr, 0, 1, 65536, "start: passive range must be 1..65535 and lo <= hi (or 0,0)"},
+      {nullptr, 0, -1, 5, "start: passive range must be 1..65535 and lo <= hi (or 0,0)"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(vidave_start(c.ip, c.port, c.lo, c.hi), ER_INVALID) << c.msg;
+    EXPECT_STREQ(vidave_last_error(), c.msg);
+    EXPECT_EQ(vidave_port(), 0);
+  }
+  std::string long_ip(100, 'x');
+  EXPECT_EQ(vidave_start(long_ip.c_str(), 0, 0, 0), ER_INVALID);
+  EXPECT_EQ(std::string(vidave_last_error()), "start: " + long_ip.substr(0, 64) + " is not an IP address");
+  // A legal range is accepted.
+  EXPECT_EQ(vidave_start(nullptr, 0, 1, 65535), 0) << vidave_last_error();
+}
+
+TEST_F(NetTest, SecondStartIsRefused) {
+  int port = start();
+  EXPECT_EQ(vidave_start(nullptr, 0, 0, 0), ER_RUNNING);
+  EXPECT_EQ(std::string(vidave_last_error()), "start: already running on port " + std::to_string(port));
+  EXPECT_EQ(vidave_port(), port);
+}
+
+TEST_F(NetTest, PortInUseLeavesServerIdleAndStartable) {
+  int busy = tcp_listen("127.0.0.1", 0);
+  int port = port_of(busy);
+  int fds = open_fds();
+  EXPECT_EQ(vidave_start("127.0.0.1", port, 0, 0), ER_SYSTEM);
+  EXPECT_EQ(std::string(vidave_last_error()),
+            "start: cannot listen on 127.0.0.1:" + std::to_string(port) + " (Address already in use)");
+  EXPECT_EQ(vidave_port(), 0);
+  EXPECT_EQ(open_fds(), fds);
+  // An address the host does not have fails the same way.
+  EXPECT_EQ(vidave_start("203.0.113.7", 0, 0, 0), ER_SYSTEM);
+  EXPECT_STREQ(vidave_last_error(), "start: cannot listen on 203.0.113.7:0 (Cannot assign requested address)");
+  close(busy);
+  EXPECT_GT(start(), 0);
+}
+
+TEST_F(NetTest, AcceptorThreadFailureRollsBack) {
+  int fds = open_fds();
+  set_fail_threads(1);
+  EXPECT_EQ(vidave_start(nullptr, 0, 0, 0), ER_SYSTEM);
+  EXPECT_STREQ(vidave_last_error(), "start: cannot start the accept thread");
+  set_fail_threads(0);
+  EXPECT_EQ(vidave_port(), 0);
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_GT(start(), 0);
+}
+
+TEST_F(NetTest, SessionThreadFailureClosesThatConnection) {
+  int port = start();
+  long long accepted = stat_of_counter(ST_ACCEPTED);
+  int id_before;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    id_before = g.next_id;
+  }
+  set_fail_threads(1);
+  {
+    Client c(port);
+    EXPECT_EQ(read_to_eof(c.fd), "");  // closed without a greeting
+  }
+  set_fail_threads(0);
+  EXPECT_EQ(stat_of_counter(ST_ACCEPTED), accepted);
+  EXPECT_EQ(vidave_client_count(), 0);
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    EXPECT_EQ(g.conns, nullptr);
+    EXPECT_EQ(g.next_id, id_before + 1);  // the id stays used
+  }
+  Client next(port);
+  EXPECT_TRUE(next.login());
+}
+
+TEST_F(NetTest, SessionIdsContinueAcrossRestarts) {
+  int port = start();
+  int first;
+  {
+    Client c(port);
+    ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+    first = newest_session_id();
+    EXPECT_GE(first, 1);
+  }
+  vidave_stop();
+  port = start();
+  Client c(port);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  EXPECT_EQ(newest_session_id(), first + 1);
+}
+
+// A stop that arrives while a start is between claiming the server and
+// starting the acceptor waits for the start and then stops what it brought
+// up; after a failed start it finds the server idle.
+TEST_F(NetTest, StopDuringStartWaitsForTheStart) {
+  for (int fail : {0, 1}) {
+    SCOPED_TRACE(fail ? "failing start" : "succeeding start");
+    tw_test_start_delay_ms = 300;
+    set_fail_threads(fail);
+    std::atomic<int> rc{1};
+    std::thread starter([&] { rc = vidave_start(nullptr, 0, 0, 0); });
+    ASSERT_TRUE(wait_until([] {
+      std::lock_guard<tw_lock_t> lk(g.lock);
+      return g.running == 1;
+    }));
+    vidave_stop();
+    starter.join();
+    set_fail_threads(0);
+    tw_test_start_delay_ms = 0;
+    EXPECT_EQ(rc.load(), fail ? ER_SYSTEM : 0);
+    EXPECT_EQ(vidave_port(), 0);
+    EXPECT_EQ(tw_server_stopping(), 0);
+    {
+      std::lock_guard<tw_lock_t> lk(g.lock);
+      EXPECT_EQ(g.running, 0);
+      EXPECT_EQ(g.lsock, -1);
+    }
+    EXPECT_GT(start(), 0);
+    vidave_stop();
+  }
+}
+
+// ----- Acceptor refusals ----------------------------------------------------
+
+TEST_F(NetTest, ClientLimitRefusesWithOneLine) {
+  ASSERT_EQ(vidave_set_option("max_clients", "1"), 0);
+  int port = start();
+  long long full = stat_of_counter(ST_REFUSED_FULL);
+  long long accepted = stat_of_counter(ST_ACCEPTED);
+  auto first = std::make_unique<Client>(port);
+  ASSERT_TRUE(first->login());
+  {
+    Client second(port);
+    EXPECT_EQ(read_to_eof(second.fd), "421 Too many connections.\r\n");
+  }
+  EXPECT_EQ(stat_of_counter(ST_REFUSED_FULL) - full, 1);
+  EXPECT_EQ(first->cmd("QUIT"), "221 Goodbye.");
+  first.reset();
+  ASSERT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
+  Client third(port);
+  EXPECT_TRUE(third.login());
+  EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, 2);
+}
+
+// ----- Dual stack -----------------------------------------------------------
+
+TEST_F(NetTest, DualStackServesIpv4AndIpv6) {
+  if (vidave_start("::", 0, 0, 0) != 0) GTEST_SKIP() << "no IPv6: " << vidave_last_error();
+  int port = vidave_port();
+  ASSERT_EQ(vidave_set_option("active", "1"), 0);
+  {
+    Client v4(port, "127.0.0.1");
+    ASSERT_TRUE(v4.login());
+    {
+      std::lock_guard<tw_lock_t> lk(g.lock);
+      ASSERT_NE(g.conns, nullptr);
+      EXPECT_EQ(g.conns->s.peer.fam, 4);
+      EXPECT_EQ(g.conns->s.control_v6, 0);
+      EXPECT_STREQ(g.conns->s.local_s, "127.0.0.1");
+    }
+    EXPECT_EQ(v4.download("/music/a.txt"), "hello\n");
+    // An active target of an IPv4 client is reached through its mapped form.
+    int l = tcp_listen("127.0.0.1", 0);
+    int p = port_of(l);
+    EXPECT_EQ(v4.cmd("EPRT |1|127.0.0.1|" + std::to_string(p) + "|"), "200 EPRT command successful.");
+    v4.send_line("RETR /music/sub/b.txt");
+    int d = accept_within(l, kWaitMs);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(v4.reply().substr(0, 4), "150 ");
+    EXPECT_EQ(read_to_eof(d), "bee\n");
+    EXPECT_EQ(v4.reply(), "226 Transfer complete.");
+    close(d);
+    close(l);
+  }
+  Client v6(port, "::1");
+  if (v6.fd < 0) GTEST_SKIP() << "no ::1";
+  ASSERT_TRUE(v6.login());
+  EXPECT_EQ(v6.cmd("PASV"), "425 Use EPSV with IPv6.");
+  std::string r = v6.cmd("EPSV");
+  int dport = 0;
+  ASSERT_EQ(sscanf(r.c_str(), "229 Entering Extended Passive Mode (|||%d|)", &dport), 1) << r;
+  int d = tcp_connect("::1", dport);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(v6.cmd("RETR /music/a.txt").substr(0, 4), "150 ");
+  EXPECT_EQ(read_to_eof(d), "hello\n");
+  EXPECT_EQ(v6.reply(), "226 Transfer complete.");
+  close(d);
+}
+
+// ----- Passive data connections ---------------------------------------------
+
+TEST_F(NetTest, PassivePortsRotateOverTheRange) {
+  int lo = free_port_range(3);
+  ASSERT_GT(lo, 0);
+  int port = start(nullptr, lo, lo + 2);
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  unsigned next;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    next = g.pasv_next;
+  }
+  int got[4];
+  for (int &p : got) p = c.pasv();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(got[i], lo + static_cast<int>((next + i) % 3)) << i;
+  EXPECT_EQ(got[3], got[0]);
+  EXPECT_EQ(c.cmd("ABOR"), "225 No transfer to abort.");  // discards the last listener
+
+  // Every port of the range is taken by somebody else.
+  std::vector<int> held;
+  for (int p = lo; p <= lo + 2; p++) held.push_back(tcp_listen("127.0.0.1", p));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  EXPECT_EQ(c.cmd("PASV"), "425 No free passive port.");
+  for (int fd : held) close(fd);
+  EXPECT_GE(c.pasv(), lo);
+}
+
+TEST_F(NetTest, SystemChosenPassivePorts) {
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  EXPECT_GT(c.pasv(), 0);
+  EXPECT_EQ(c.download("/song.mp3"), read_file(tree.song));
+}
+
+// The server closes each data connection first, so every passive port it
+// served is in TIME_WAIT; the range must still serve one download after
+// another.
+TEST_F(NetTest, ManyDownloadsThroughTwoPassivePorts) {
+  int lo = free_port_range(2);
+  ASSERT_GT(lo, 0);
+  int port = start(nullptr, lo, lo + 1);
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  for (int i = 0; i < 8; i++) EXPECT_EQ(c.download("/music/a.txt"), "hello\n") << "download " << i;
+}
+
+// Sessions that set up passive connections at the same time share a range
+// as wide as their number: none is ever told that no port is free.
+TEST_F(NetTest, ConcurrentDownloadsShareARange) {
+  constexpr int kSessions = 8, kEach = 25;
+  int lo = free_port_range(kSessions);
+  ASSERT_GT(lo, 0);
+  int port = start(nullptr, lo, lo + kSessions - 1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kSessions; i++)
+    ts.emplace_back([port] {
+      Client c(port);
+      ASSERT_TRUE(c.login());
+      for (int k = 0; k < kEach; k++) EXPECT_EQ(c.download("/music/a.txt"), "hello\n");
+    });
+  for (auto &t : ts) t.join();
+}
+
+TEST_F(NetTest, DataConnectionFromAnotherAddressIsRefused) {
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  long long refused = stat_of_counter(ST_DATA_PEER_REFUSED);
+  int dport = c.pasv();
+  int intruder = tcp_connect("127.0.0.1", dport, "127.0.0.2");
+  ASSERT_GE(intruder, 0);
+  c.send_line("RETR /music/a.txt");
+  EXPECT_EQ(read_to_eof(intruder), "");  // closed by the server, nothing sent
+  close(intruder);
+  EXPECT_TRUE(wait_until([&] { return stat_of_counter(ST_DATA_PEER_REFUSED) - refused == 1; }));
+  int d = tcp_connect("127.0.0.1", dport);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(c.reply().substr(0, 4), "150 ");
+  EXPECT_EQ(read_to_eof(d), "hello\n");
+  EXPECT_EQ(c.reply(), "226 Transfer complete.");
+  close(d);
+}
+
+TEST_F(NetTest, PassiveSetUpTimesOut) {
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", "300"), 0);
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  c.pasv();
+  EXPECT_EQ(c.cmd("RETR /music/a.txt"), "425 Failed to establish data connection.");
+  EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
+}
+
+// ----- Active data connections ----------------------------------------------
+
+TEST_F(NetTest, ActiveModeConnectsToTheClient) {
+  ASSERT_EQ(vidave_set_option("active", "1"), 0);
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  for (bool eprt : {false, true}) {
+    int l = tcp_listen("127.0.0.1", 0);
+    int p = port_of(l);
+    std::string arg = eprt ? "EPRT |1|127.0.0.1|" + std::to_string(p) + "|"
+                           : "PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256);
+    EXPECT_EQ(c.cmd(arg), eprt ? "200 EPRT command successful." : "200 PORT command successful.");
+    c.send_line("RETR /music/a.txt");
+    int d = accept_within(l, kWaitMs);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(c.reply().substr(0, 4), "150 ");
+    EXPECT_EQ(read_to_eof(d), "hello\n");
+    EXPECT_EQ(c.reply(), "226 Transfer complete.");
+    close(d);
+    close(l);
+  }
+}
+
+TEST_F(NetTest, RefusedActiveConnectionFailsAtOnce) {
+  ASSERT_EQ(vidave_set_option("active", "1"), 0);
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", "20000"), 0);
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  // A bound socket that does not listen: connections to it are refused.
+  sockaddr_storage ss = addr_of("127.0.0.1", 0);
+  int closed_port = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(closed_port, reinterpret_cast<sockaddr *>(&ss), len_of(ss)), 0);
+  int p = port_of(closed_port);
+  EXPECT_EQ(c.cmd("EPRT |1|127.0.0.1|" + std::to_string(p) + "|"), "200 EPRT command successful.");
+  long long t0 = tw_now_ms();
+  EXPECT_EQ(c.cmd("RETR /music/a.txt"), "425 Failed to establish data connection.");
+  EXPECT_LT(tw_now_ms() - t0, 5000);  // far below the 20 s data time-out
+  close(closed_port);
+}
+
+// ----- Faults ---------------------------------------------------------------
+
+TEST_F(NetTest, AborDuringStalledTransfer) {
+  publish_big();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  long long aborts = stat_of_counter(ST_ABORTS);
+  long long files = stat_of_counter(ST_FILES_SENT);
+  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
+  usleep(300000);  // the data socket is not read: the transfer stalls
+  c.send_line("ABOR");
+  EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted.");
+  EXPECT_EQ(c.line(), "226 ABOR successful.");
+  close(d);
+  EXPECT_EQ(stat_of_counter(ST_ABORTS) - aborts, 1);
+  EXPECT_EQ(stat_of_counter(ST_FILES_SENT), files);
+  EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
+}
+
+TEST_F(NetTest, ClientVanishingMidTransfer) {
+  publish_big();
+  int port = start();
+  long long bytes = stat_of_counter(ST_BYTES_SENT);
+  long long files = stat_of_counter(ST_FILES_SENT);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.login());
+    int d = tcp_connect("127.0.0.1", c.pasv());
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
+    char b[65536];
+    EXPECT_GT(recv(d, b, sizeof b, 0), 0);
+    close_hard(d);
+    close_hard(c.fd);
+    c.fd = -1;
+  }
+  EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return stat_of_counter(ST_BYTES_SENT) > bytes; }));
+  EXPECT_EQ(stat_of_counter(ST_FILES_SENT), files);
+  Client next(port);
+  EXPECT_TRUE(next.login());
+}
+
+// A client that never reads its replies: once the socket buffers are full,
+// the session's control write gives up at the data time-out and it ends.
+TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", "500"), 0);
+  int port = start();
+  Client c(port, "127.0.0.1", 4096);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  std::string chunk;
+  for (int i = 0; i < 1000; i++) chunk += "HELP\r\n";
+  size_t sent = 0;
+  for (;;) {
+    ssize_t n = send(c.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      ASSERT_LT(sent, 256u << 20) << "the server kept reading";
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{c.fd, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) break;  // the server no longer reads
+  }
+  EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }, 10000));
+  Client next(port);
+  EXPECT_TRUE(next.login());
+}
+
+TEST_F(NetTest, IdleSessionTimesOut) {
+  ASSERT_EQ(vidave_set_option("idle_timeout_ms", "100"), 0);
+  int port = start();
+  long long idle = stat_of_counter(ST_IDLE_TIMEOUTS);
+  Client c(port);
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  EXPECT_EQ(c.line(), "421 Timeout.");
+  EXPECT_EQ(c.line(), "<closed>");
+  EXPECT_EQ(stat_of_counter(ST_IDLE_TIMEOUTS) - idle, 1);
+}
+
+// ----- Stopping -------------------------------------------------------------
+
+TEST_F(NetTest, StopEndsIdleSessions) {
+  int port = start();
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < 3; i++) {
+    cs.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(cs.back()->login());
+  }
+  ASSERT_EQ(vidave_client_count(), 3);
+  vidave_stop();
+  for (auto &c : cs) {
+    EXPECT_EQ(c->line(), "421 Server shutting down.");
+    EXPECT_EQ(c->line(), "<closed>");
+  }
+  EXPECT_EQ(vidave_client_count(), 0);
+  EXPECT_EQ(vidave_port(), 0);
+}
+
+// A stalled transfer and a data set-up nobody connects to both give up
+// within a slice of the stop, far below the data time-out.
+TEST_F(NetTest, StopEndsTransfersAndSetUps) {
+  publish_big();
+  int port = start();
+  Client xfer(port), setup(port);
+  ASSERT_TRUE(xfer.login());
+  ASSERT_TRUE(setup.login());
+  int d = tcp_connect("127.0.0.1", xfer.pasv(), nullptr, 4096);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(xfer.cmd("RETR /big").substr(0, 4), "150 ");
+  setup.pasv();
+  setup.send_line("RETR /music/a.txt");
+  usleep(200000);
+  long long t0 = tw_now_ms();
+  vidave_stop();
+  EXPECT_LT(tw_now_ms() - t0, 10000);  // the default data time-out is 30 s
+  EXPECT_EQ(xfer.line(), "426 Connection closed; transfer aborted.");
+  EXPECT_EQ(xfer.line(), "421 Server shutting down.");
+  EXPECT_EQ(setup.line(), "425 Failed to establish data connection.");
+  EXPECT_EQ(setup.line(), "421 Server shutting down.");
+  close(d);
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  EXPECT_EQ(g.conns, nullptr);
+  EXPECT_EQ(g.nconns, 0);
+}
+
+// ----- Load -----------------------------------------------------------------
+
+TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
+  constexpr int kClients = 1024, kWorkers = 16, kLoadWaitMs = 30000;
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 6 * kClients) GTEST_SKIP() << "descriptor limit too low";
+  ASSERT_EQ(vidave_set_option("max_clients", "1024"), 0);
+  const std::string song = read_file(tree.song);
+  long long accepted = stat_of_counter(ST_ACCEPTED);
+  long long files = stat_of_counter(ST_FILES_SENT);
+  int fds = open_fds();
+  int port = start();
+
+  std::vector<std::unique_ptr<Client>> cs(kClients);
+  auto in_parallel = [&](const std::function<void(int)> &job) {
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWorkers; w++)
+      ts.emplace_back([&, w] {
+        for (int i = w; i < kClients; i += kWorkers) job(i);
+      });
+    for (auto &t : ts) t.join();
+  };
+  in_parallel([&](int i) {
+    cs[i] = std::make_unique<Client>(port);
+    EXPECT_EQ(cs[i]->reply(kLoadWaitMs).substr(0, 4), "220 ") << i;
+    EXPECT_EQ(cs[i]->cmd("USER anonymous").substr(0, 4), "331 ") << i;
+    EXPECT_EQ(cs[i]->cmd("PASS x").substr(0, 4), "230 ") << i;
+  });
+  EXPECT_EQ(vidave_client_count(), kClients);
+  in_parallel([&](int i) { EXPECT_EQ(cs[i]->download("/song.mp3"), song) << i; });
+  EXPECT_EQ(vidave_client_count(), kClients);
+  EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, kClients);
+  EXPECT_EQ(stat_of_counter(ST_FILES_SENT) - files, kClients);
+
+  vidave_stop();
+  int told = 0;
+  for (auto &c : cs) told += c->line(kLoadWaitMs) == "421 Server shutting down.";
+  EXPECT_EQ(told, kClients);
+  EXPECT_EQ(vidave_client_count(), 0);
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    EXPECT_EQ(g.conns, nullptr);
+  }
+  cs.clear();
+  EXPECT_EQ(open_fds(), fds);
+}
+
+}  // namespace
