@@ -251,6 +251,10 @@ int recv_once(sock_t fd, char *buf, int cap) {
 
 int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
+  // Once the server stops, a waiting session reads nothing more and so ends
+  // with its 421 at once: a client that keeps sending commands cannot hold
+  // vidave_stop. Abort detection (timeout 0) still reads during a transfer.
+  if (timeout_ms > 0 && tw_server_stopping()) return -2;
   int n = recv_once(x->ctrl, buf, cap);
   if (n != -2 || timeout_ms == 0) return n;
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);

@@ -844,6 +844,32 @@ TEST_F(NetTest, StopEndsIdleSessions) {
   EXPECT_EQ(vidave_port(), 0);
 }
 
+// A client that keeps sending commands cannot hold the stop: once the
+// server stops, its session reads no more and ends with the 421.
+TEST_F(NetTest, StopEndsChattySessions) {
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  std::atomic<bool> quiet{false}, chatter_done{false};
+  std::thread chatter([&] {
+    for (int i = 0; i < 250 && !quiet; i++) {  // at most about 5 s
+      c.send_line("NOOP");
+      usleep(20000);
+    }
+    chatter_done = true;
+  });
+  usleep(200000);
+  vidave_stop();
+  bool stopped_while_chatting = !chatter_done;
+  quiet = true;
+  chatter.join();
+  EXPECT_TRUE(stopped_while_chatting);
+  std::string l;
+  do l = c.line(); while (l == "200 NOOP ok.");
+  EXPECT_EQ(l, "421 Server shutting down.");
+  EXPECT_EQ(c.line(), "<closed>");
+}
+
 // A stalled transfer and a data set-up nobody connects to both give up
 // within a slice of the stop, far below the data time-out.
 TEST_F(NetTest, StopEndsTransfersAndSetUps) {
