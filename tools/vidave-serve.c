@@ -1,1 +1,828 @@
-int main(void) { return 0; }
+/*
+ * vidave-serve: publishes host folders and files over FTP with libvidave,
+ * and answers the library's host queries (simulated sessions, listing lines,
+ * virtual paths) from the command line.
+ *
+ * The tool uses the library only through its public header. Passwords are
+ * read from the environment or from a file, never from the command line, and
+ * are never printed; the copy in the environment block is wiped once read, so
+ * /proc/<pid>/environ does not show it either.
+ *
+ * Exit codes: 0 success; 2 the command line is wrong or the library refused a
+ * value in it; 1 a run-time failure (a file cannot be read, the server cannot
+ * listen, a query has no answer), with the library's error text on stderr.
+ */
+#define _XOPEN_SOURCE 700
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vidave.h"
+
+enum { EXIT_USAGE = 2, EXIT_RUNTIME = 1 };
+
+enum mode { MODE_SERVE, MODE_SIMULATE, MODE_LIST_LINE, MODE_VPATH };
+
+/* Password lines longer than this are refused before the library sees them;
+ * the library's own limit is far lower, so nothing valid is cut. */
+enum { PASSWORD_CAP = 1024 };
+
+/* The largest script --simulate reads. */
+#define SCRIPT_LIMIT ((size_t)64 << 20)
+
+/* The main loop's sleep slice: signals and the statistics timer are acted
+ * on within this many milliseconds. */
+enum { SLICE_MS = 100 };
+
+/* One vidave_set_option call, in command-line order. KEY is owned when it was
+ * split off an --option argument. */
+typedef struct {
+    char *key_owned;
+    const char *key;
+    const char *value;
+} option_kv;
+
+typedef struct {
+    enum mode mode;
+    int mode_set;
+    const char **roots; /* "[NAME=]PATH" arguments */
+    int nroots;
+    option_kv *opts;
+    int nopts;
+    const char **allows;
+    int nallows;
+    const char *user;
+    const char *password_file;
+    const char *bind;
+    int port;
+    int pasv_lo, pasv_hi;
+    long stats_every_s;
+    const char *script_file;
+    const char *client_ip;
+    const char *list_root, *list_path;
+    const char *list_format;
+    const char *vpath_cwd, *vpath_arg;
+} cli;
+
+static const char *const k_help =
+    "Usage: vidave-serve [OPTIONS] [PATH...]\n"
+    "Serves host folders and files read-only over FTP.\n"
+    "\n"
+    "Published entries:\n"
+    "  --root [NAME=]PATH     publish a folder or file as the top-level entry NAME\n"
+    "                         (default: the last segment of PATH); repeatable.\n"
+    "                         A bare PATH argument does the same. Write ./a=b to\n"
+    "                         publish a relative path that holds '='.\n"
+    "Users:\n"
+    "  --user NAME            declare user NAME; the password is the value of the\n"
+    "                         environment variable VIDAVE_PASSWORD, or the first\n"
+    "                         line of --password-file (which wins when both exist)\n"
+    "  --password-file FILE   read the password of --user from FILE\n"
+    "  --anonymous auto|on|off  anonymous logins (auto: only while no user exists)\n"
+    "Network:\n"
+    "  --bind ADDR            listen address (default 127.0.0.1; :: for all)\n"
+    "  --port N               control port (default 2121; 0 picks a free one)\n"
+    "  --pasv-range LO-HI     passive data ports\n"
+    "  --pasv-address IPV4    address announced in PASV replies to remote clients\n"
+    "  --active               allow active-mode data connections (PORT, EPRT)\n"
+    "  --allow CIDR           also allow clients from this network; repeatable\n"
+    "                         (loopback clients are always allowed)\n"
+    "  --option KEY=VALUE     set any library option; repeatable\n"
+    "Serving:\n"
+    "  --stats-every SECONDS  print the statistics JSON periodically\n"
+    "  SIGUSR1 prints the statistics at once; SIGINT or SIGTERM stops the server\n"
+    "  and prints the final statistics (a second one ends the tool at once).\n"
+    "Queries (use the same configuration, start no server):\n"
+    "  --simulate FILE|-      run an FTP command script and print the transcript\n"
+    "  --client-ip ADDR       the simulated client's address (default 127.0.0.1)\n"
+    "  --list-line ROOT [PATH] [--format list|facts|name]\n"
+    "                         print the listing line of an entry\n"
+    "  --vpath CWD ARG        print the normalised virtual path of ARG seen from CWD\n"
+    "\n"
+    "  --help, --version\n"
+    "Exit status: 0 success, 2 bad usage or refused value, 1 run-time failure.\n";
+
+/* ---- messages ----------------------------------------------------------- */
+
+static int usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    fputs("vidave-serve: ", stderr);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputs("\nTry 'vidave-serve --help'.\n", stderr);
+    return EXIT_USAGE;
+}
+
+/* Reports the library's last error on this thread and returns CODE. */
+static int library_error(int code)
+{
+    fprintf(stderr, "vidave-serve: %s\n", vidave_last_error());
+    return code;
+}
+
+static int runtime_error(const char *fmt, ...)
+{
+    va_list ap;
+    fputs("vidave-serve: ", stderr);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    return EXIT_RUNTIME;
+}
+
+/* Overwrites secret bytes in a way the compiler may not drop. */
+static void wipe(void *p, size_t n)
+{
+    volatile unsigned char *v = p;
+    while (n--)
+        *v++ = 0;
+}
+
+/* ---- command line ------------------------------------------------------- */
+
+/* Reads a decimal number in 0..MAX (digits only); -1 if S is not one. */
+static int parse_number(const char *s, long max, long *out)
+{
+    long v = 0;
+    if (!*s)
+        return -1;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        v = v * 10 + (*s - '0');
+        if (v > max)
+            return -1; /* checked at every digit, so V never overflows */
+    }
+    *out = v;
+    return 0;
+}
+
+/* Reads "LO-HI" with 1 <= LO <= HI <= 65535. */
+static int parse_range(const char *s, int *lo, int *hi)
+{
+    char buf[16];
+    const char *dash = strchr(s, '-');
+    long a, b;
+    if (!dash || (size_t)(dash - s) >= sizeof buf)
+        return -1;
+    memcpy(buf, s, (size_t)(dash - s));
+    buf[dash - s] = 0;
+    if (parse_number(buf, 65535, &a) < 0 || parse_number(dash + 1, 65535, &b) < 0)
+        return -1;
+    if (a < 1 || a > b)
+        return -1;
+    *lo = (int)a;
+    *hi = (int)b;
+    return 0;
+}
+
+/* Walks argv; an option's value is either "--name=value" or the next word. */
+typedef struct {
+    int argc;
+    char **argv;
+    int i;            /* index of the word being read */
+    const char *name; /* the option's name without its value */
+    const char *inline_value;
+    char name_buf[64];
+} arg_walk;
+
+/* Splits "--name=value" so that W->name is "--name". */
+static void split_inline(arg_walk *w, const char *word)
+{
+    const char *eq = strchr(word, '=');
+    w->inline_value = NULL;
+    w->name = word;
+    if (eq && (size_t)(eq - word) < sizeof w->name_buf) {
+        memcpy(w->name_buf, word, (size_t)(eq - word));
+        w->name_buf[eq - word] = 0;
+        w->name = w->name_buf;
+        w->inline_value = eq + 1;
+    }
+}
+
+/* The value of the current option, or null when it is missing. */
+static const char *take_value(arg_walk *w)
+{
+    const char *v = w->inline_value;
+    if (v) {
+        w->inline_value = NULL;
+        return v;
+    }
+    if (w->i + 1 >= w->argc)
+        return NULL;
+    return w->argv[++w->i];
+}
+
+/* The next word if it exists and is not an option, else null. */
+static const char *take_optional_word(arg_walk *w)
+{
+    if (w->i + 1 < w->argc && w->argv[w->i + 1][0] != '-')
+        return w->argv[++w->i];
+    return NULL;
+}
+
+static int set_mode(cli *c, enum mode m)
+{
+    if (c->mode_set && c->mode != m)
+        return usage_error("--simulate, --list-line and --vpath exclude each other");
+    c->mode = m;
+    c->mode_set = 1;
+    return 0;
+}
+
+static void add_option(cli *c, char *owned, const char *key, const char *value)
+{
+    option_kv *o = &c->opts[c->nopts++];
+    o->key_owned = owned;
+    o->key = key;
+    o->value = value;
+}
+
+/* Splits an --option argument "KEY=VALUE" into an owned key and its value. */
+static int add_key_value(cli *c, const char *kv)
+{
+    const char *eq = strchr(kv, '=');
+    char *key;
+    if (!eq || eq == kv)
+        return usage_error("--option needs KEY=VALUE, not '%s'", kv);
+    key = malloc((size_t)(eq - kv) + 1);
+    if (!key)
+        return runtime_error("out of memory");
+    memcpy(key, kv, (size_t)(eq - kv));
+    key[eq - kv] = 0;
+    add_option(c, key, key, eq + 1);
+    return 0;
+}
+
+enum opt_id {
+    O_HELP, O_VERSION, O_ACTIVE, O_ROOT, O_USER, O_PASSWORD_FILE, O_ANONYMOUS, O_BIND,
+    O_PORT, O_PASV_RANGE, O_PASV_ADDRESS, O_ALLOW, O_OPTION, O_STATS_EVERY, O_SIMULATE,
+    O_CLIENT_IP, O_LIST_LINE, O_FORMAT, O_VPATH,
+};
+
+static const struct {
+    const char *name;
+    enum opt_id id;
+    int valued; /* 1 when the option takes a value */
+} k_options[] = {
+    {"--help", O_HELP, 0},
+    {"--version", O_VERSION, 0},
+    {"--active", O_ACTIVE, 0},
+    {"--root", O_ROOT, 1},
+    {"--user", O_USER, 1},
+    {"--password-file", O_PASSWORD_FILE, 1},
+    {"--anonymous", O_ANONYMOUS, 1},
+    {"--bind", O_BIND, 1},
+    {"--port", O_PORT, 1},
+    {"--pasv-range", O_PASV_RANGE, 1},
+    {"--pasv-address", O_PASV_ADDRESS, 1},
+    {"--allow", O_ALLOW, 1},
+    {"--option", O_OPTION, 1},
+    {"--stats-every", O_STATS_EVERY, 1},
+    {"--simulate", O_SIMULATE, 1},
+    {"--client-ip", O_CLIENT_IP, 1},
+    {"--list-line", O_LIST_LINE, 1},
+    {"--format", O_FORMAT, 1},
+    {"--vpath", O_VPATH, 1},
+};
+
+/* Handles one "--name" option. Returns 0, or the exit code of an error;
+ * -1 means "exit 0 now" (after --help or --version). */
+static int parse_option(cli *c, arg_walk *w)
+{
+    const char *v = NULL;
+    long num;
+    size_t k;
+
+    for (k = 0; k < sizeof k_options / sizeof k_options[0]; k++)
+        if (!strcmp(w->name, k_options[k].name))
+            break;
+    if (k == sizeof k_options / sizeof k_options[0])
+        return usage_error("unknown option '%s'", w->argv[w->i]);
+    if (k_options[k].valued && !(v = take_value(w)))
+        return usage_error("%s needs a value", w->name);
+
+    switch (k_options[k].id) {
+    case O_HELP:
+        fputs(k_help, stdout);
+        return -1;
+    case O_VERSION:
+        printf("vidave-serve %s\n", vidave_version());
+        return -1;
+    case O_ACTIVE:
+        add_option(c, NULL, "active", "1");
+        return 0;
+    case O_ROOT:
+        c->roots[c->nroots++] = v;
+        return 0;
+    case O_USER:
+        if (c->user)
+            return usage_error("--user may be given once");
+        c->user = v;
+        return 0;
+    case O_PASSWORD_FILE:
+        c->password_file = v;
+        return 0;
+    case O_ANONYMOUS:
+        add_option(c, NULL, "anonymous", v);
+        return 0;
+    case O_BIND:
+        c->bind = v;
+        return 0;
+    case O_PORT:
+        if (parse_number(v, 65535, &num) < 0)
+            return usage_error("--port needs a number 0..65535, not '%s'", v);
+        c->port = (int)num;
+        return 0;
+    case O_PASV_RANGE:
+        if (parse_range(v, &c->pasv_lo, &c->pasv_hi) < 0)
+            return usage_error("--pasv-range needs LO-HI with 1 <= LO <= HI <= 65535, not '%s'", v);
+        return 0;
+    case O_PASV_ADDRESS:
+        add_option(c, NULL, "pasv_address", v);
+        return 0;
+    case O_ALLOW:
+        c->allows[c->nallows++] = v;
+        return 0;
+    case O_OPTION:
+        return add_key_value(c, v);
+    case O_STATS_EVERY:
+        if (parse_number(v, 86400, &num) < 0 || num == 0)
+            return usage_error("--stats-every needs a number of seconds 1..86400, not '%s'", v);
+        c->stats_every_s = num;
+        return 0;
+    case O_SIMULATE:
+        c->script_file = v;
+        return set_mode(c, MODE_SIMULATE);
+    case O_CLIENT_IP:
+        c->client_ip = v;
+        return 0;
+    case O_LIST_LINE:
+        c->list_root = v;
+        c->list_path = take_optional_word(w);
+        return set_mode(c, MODE_LIST_LINE);
+    case O_FORMAT:
+        c->list_format = v;
+        return 0;
+    case O_VPATH:
+        c->vpath_cwd = v;
+        if (w->i + 1 >= w->argc)
+            return usage_error("--vpath needs CWD and ARG");
+        c->vpath_arg = w->argv[++w->i];
+        return set_mode(c, MODE_VPATH);
+    }
+    return 0;
+}
+
+/* Fills C from argv. Returns 0, an exit code, or -1 for "exit 0 now". */
+static int parse_args(cli *c, int argc, char **argv)
+{
+    arg_walk w;
+    int only_paths = 0;
+    memset(&w, 0, sizeof w);
+    w.argc = argc;
+    w.argv = argv;
+    for (w.i = 1; w.i < argc; w.i++) {
+        const char *word = argv[w.i];
+        int rc;
+        if (only_paths || word[0] != '-' || !strcmp(word, "-")) {
+            c->roots[c->nroots++] = word;
+            continue;
+        }
+        if (!strcmp(word, "--")) {
+            only_paths = 1;
+            continue;
+        }
+        if (!strcmp(word, "-h")) {
+            fputs(k_help, stdout);
+            return -1;
+        }
+        split_inline(&w, word);
+        rc = parse_option(c, &w);
+        if (rc)
+            return rc;
+        if (w.inline_value)
+            return usage_error("%s takes no value", w.name);
+    }
+    if (c->list_format && c->mode != MODE_LIST_LINE)
+        return usage_error("--format belongs to --list-line");
+    if (c->client_ip && c->mode != MODE_SIMULATE)
+        return usage_error("--client-ip belongs to --simulate");
+    return 0;
+}
+
+/* ---- configuration ------------------------------------------------------ */
+
+/* Reads the first line of FILE into OUT (without its line end). Plain reads
+ * into OUT itself, so no stdio buffer keeps a copy of the password. */
+static int read_password_file(const char *file, char *out, size_t cap)
+{
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    size_t n = 0;
+    char *end = NULL;
+    if (fd < 0)
+        return runtime_error("cannot read password file %s: %s", file, strerror(errno));
+    while (n < cap - 1 && !end) {
+        ssize_t got = read(fd, out + n, cap - 1 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int err = errno;
+            close(fd);
+            wipe(out, cap);
+            return runtime_error("cannot read password file %s: %s", file, strerror(err));
+        }
+        if (got == 0)
+            break;
+        end = memchr(out + n, '\n', (size_t)got);
+        n += (size_t)got;
+    }
+    close(fd);
+    if (!end && n == cap - 1) {
+        wipe(out, cap);
+        return runtime_error("password in %s is too long", file);
+    }
+    if (end)
+        n = (size_t)(end - out);
+    if (n > 0 && out[n - 1] == '\r')
+        n--;
+    wipe(out + n, cap - n); /* also drops any later lines */
+    return 0;
+}
+
+/* Takes VIDAVE_PASSWORD out of the environment and wipes its bytes in place,
+ * so neither this process's environment nor its children keep it. Copies it
+ * into OUT (when OUT is not null) and returns 1 if it was set. */
+static int take_env_password(char *out, size_t cap, int *too_long)
+{
+    char *v = getenv("VIDAVE_PASSWORD");
+    size_t n;
+    *too_long = 0;
+    if (!v)
+        return 0;
+    n = strlen(v);
+    if (out) {
+        if (n >= cap)
+            *too_long = 1;
+        else
+            memcpy(out, v, n + 1);
+    }
+    wipe(v, n);
+    unsetenv("VIDAVE_PASSWORD");
+    return 1;
+}
+
+/* Declares the --user with its password; the password is wiped afterwards. */
+static int add_user(const cli *c)
+{
+    char pass[PASSWORD_CAP];
+    int too_long, have_env, rc;
+
+    have_env = take_env_password(c->password_file ? NULL : pass, sizeof pass, &too_long);
+    if (!c->user)
+        return 0;
+    if (c->password_file) {
+        rc = read_password_file(c->password_file, pass, sizeof pass);
+        if (rc)
+            return rc;
+    } else if (!have_env) {
+        return usage_error("--user needs its password in VIDAVE_PASSWORD or --password-file");
+    } else if (too_long) {
+        return usage_error("the password in VIDAVE_PASSWORD is too long");
+    }
+    rc = vidave_add_user(c->user, pass);
+    wipe(pass, sizeof pass);
+    return rc < 0 ? library_error(EXIT_USAGE) : 0;
+}
+
+/* Splits a root argument: "NAME=PATH" when the text before the first '=' holds
+ * no '/', otherwise the whole argument is a path. NAME_BUF receives the name. */
+static const char *split_root(const char *arg, char *name_buf, size_t cap)
+{
+    const char *eq = strchr(arg, '=');
+    const char *slash = strchr(arg, '/');
+    size_t n;
+    name_buf[0] = 0;
+    if (!eq || (slash && slash < eq))
+        return arg;
+    n = (size_t)(eq - arg);
+    if (n >= cap)
+        n = cap - 1; /* the library refuses the cut name as too long anyway */
+    memcpy(name_buf, arg, n);
+    name_buf[n] = 0;
+    return eq + 1;
+}
+
+/* The name the library gives a root published without one: the last segment
+ * of the canonical host path. */
+static void derived_name(const char *path, char *out, size_t cap)
+{
+    char real[PATH_MAX];
+    const char *base = path;
+    if (realpath(path, real)) {
+        const char *slash = strrchr(real, '/');
+        base = slash && slash[1] ? slash + 1 : real;
+    }
+    snprintf(out, cap, "%s", base);
+}
+
+/* Publishes every root; records each root's name for the start line. */
+static int add_roots(const cli *c, char **names)
+{
+    for (int i = 0; i < c->nroots; i++) {
+        char name[PATH_MAX];
+        const char *path = split_root(c->roots[i], name, sizeof name);
+        if (vidave_add_root(name[0] ? name : NULL, path) < 0)
+            return library_error(EXIT_USAGE);
+        if (!name[0])
+            derived_name(path, name, sizeof name);
+        names[i] = strdup(name);
+        if (!names[i])
+            return runtime_error("out of memory");
+    }
+    return 0;
+}
+
+static int configure(const cli *c, char **root_names)
+{
+    int rc;
+    for (int i = 0; i < c->nopts; i++)
+        if (vidave_set_option(c->opts[i].key, c->opts[i].value) < 0)
+            return library_error(EXIT_USAGE);
+    rc = add_user(c);
+    if (rc)
+        return rc;
+    rc = add_roots(c, root_names);
+    if (rc)
+        return rc;
+    for (int i = 0; i < c->nallows; i++)
+        if (vidave_allow_cidr(c->allows[i]) < 0)
+            return library_error(EXIT_USAGE);
+    return 0;
+}
+
+/* Whether anonymous logins work, from the last accepted "anonymous" value. */
+static int anonymous_allowed(const cli *c)
+{
+    int mode = -1;
+    for (int i = 0; i < c->nopts; i++) {
+        const char *v = c->opts[i].value;
+        if (strcmp(c->opts[i].key, "anonymous"))
+            continue;
+        mode = !strcmp(v, "on") || !strcmp(v, "1") ? 1 : !strcmp(v, "off") || !strcmp(v, "0") ? 0 : -1;
+    }
+    return mode == 1 || (mode == -1 && !c->user);
+}
+
+/* ---- queries ------------------------------------------------------------ */
+
+/* Reads all of F into a NUL-terminated heap text; null on failure. */
+static char *read_all(FILE *f, size_t *len)
+{
+    size_t cap = 4096, n = 0;
+    char *p = malloc(cap);
+    while (p) {
+        size_t got = fread(p + n, 1, cap - n - 1, f);
+        n += got;
+        if (got == 0 || n > SCRIPT_LIMIT)
+            break;
+        if (cap - n - 1 == 0) {
+            char *q = realloc(p, cap * 2);
+            if (!q) {
+                free(p);
+                return NULL;
+            }
+            p = q;
+            cap *= 2;
+        }
+    }
+    if (!p)
+        return NULL;
+    if (ferror(f) || n > SCRIPT_LIMIT) {
+        free(p);
+        return NULL;
+    }
+    p[n] = 0;
+    *len = n;
+    return p;
+}
+
+static int run_simulate(const cli *c)
+{
+    int from_stdin = !strcmp(c->script_file, "-");
+    FILE *f = from_stdin ? stdin : fopen(c->script_file, "rb");
+    size_t len = 0;
+    char *script;
+    const char *out;
+
+    if (!f)
+        return runtime_error("cannot read %s: %s", c->script_file, strerror(errno));
+    script = read_all(f, &len);
+    if (!from_stdin)
+        fclose(f);
+    if (!script)
+        return runtime_error("cannot read %s (unreadable or over %zu bytes)", c->script_file,
+                             SCRIPT_LIMIT);
+    if (strlen(script) != len) {
+        free(script);
+        return runtime_error("%s holds a NUL byte", c->script_file);
+    }
+    out = vidave_simulate(script, c->client_ip);
+    free(script);
+    if (!out)
+        return library_error(EXIT_RUNTIME);
+    fputs(out, stdout);
+    return 0;
+}
+
+static int run_list_line(const cli *c)
+{
+    static const char *const k_formats[] = {"list", "facts", "name"};
+    const char *fmt = c->list_format ? c->list_format : "list";
+    const char *line;
+    int i;
+    for (i = 0; i < 3; i++)
+        if (!strcmp(fmt, k_formats[i]))
+            break;
+    if (i == 3)
+        return usage_error("--format is list, facts or name, not '%s'", fmt);
+    line = vidave_list_line(c->list_root, c->list_path, i);
+    if (!line)
+        return library_error(EXIT_RUNTIME);
+    printf("%s\n", line);
+    return 0;
+}
+
+static int run_vpath(const cli *c)
+{
+    char out[4097];
+    if (vidave_vpath(c->vpath_cwd, c->vpath_arg, out, (int)sizeof out) < 0)
+        return library_error(EXIT_RUNTIME);
+    printf("%s\n", out);
+    return 0;
+}
+
+/* ---- serving ------------------------------------------------------------ */
+
+static volatile sig_atomic_t g_stop_requested;
+static volatile sig_atomic_t g_stats_requested;
+
+static void on_stop_signal(int sig)
+{
+    g_stop_requested = sig;
+}
+
+static void on_stats_signal(int sig)
+{
+    (void)sig;
+    g_stats_requested = 1;
+}
+
+static void set_handler(int sig, void (*fn)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, NULL);
+}
+
+static void print_stats(void)
+{
+    printf("%s\n", vidave_stats_json());
+    fflush(stdout);
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void sleep_slice(void)
+{
+    struct timespec ts = {0, SLICE_MS * 1000000L};
+    nanosleep(&ts, NULL); /* a signal ends the slice early, which is fine */
+}
+
+/* The one line that tells a person where to connect and how to log in. */
+static void print_start_line(const cli *c, char **names)
+{
+    const char *host = c->bind;
+    int v6 = strchr(host, ':') != NULL;
+    int anon = anonymous_allowed(c);
+    printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
+    if (c->nroots == 0)
+        fputs("none", stdout);
+    for (int i = 0; i < c->nroots; i++)
+        printf("%s%s", i ? ", " : "", names[i]);
+    if (c->user)
+        printf("; login: %s%s", c->user, anon ? " or anonymous" : "");
+    else
+        printf("; login: %s", anon ? "anonymous" : "nobody (anonymous is off)");
+    puts("; Ctrl-C stops)");
+    fflush(stdout);
+}
+
+static int serve(const cli *c, char **names)
+{
+    sigset_t block, old;
+    long long next_stats = 0;
+    int rc;
+
+    set_handler(SIGINT, on_stop_signal);
+    set_handler(SIGTERM, on_stop_signal);
+    set_handler(SIGUSR1, on_stats_signal);
+
+    /* The server's threads inherit this mask, so every signal reaches the main
+     * thread and no library wait is interrupted by one. */
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
+    if (rc < 0) /* -1: the address or a port was refused */
+        return library_error(rc == -1 ? EXIT_USAGE : EXIT_RUNTIME);
+    print_start_line(c, names);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+
+    if (c->stats_every_s)
+        next_stats = now_ms() + c->stats_every_s * 1000;
+    while (!g_stop_requested) {
+        if (g_stats_requested) {
+            g_stats_requested = 0;
+            print_stats();
+        }
+        if (next_stats && now_ms() >= next_stats) {
+            next_stats += c->stats_every_s * 1000;
+            print_stats();
+        }
+        sleep_slice();
+    }
+    /* A second stop signal while sessions wind down ends the tool at once. */
+    set_handler(SIGINT, SIG_DFL);
+    set_handler(SIGTERM, SIG_DFL);
+    vidave_stop();
+    print_stats();
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    cli c;
+    char **names;
+    int rc;
+
+    memset(&c, 0, sizeof c);
+    c.bind = "127.0.0.1";
+    c.port = 2121;
+    c.mode = MODE_SERVE;
+    /* No option adds more than one entry to any list, so argc bounds them. */
+    c.roots = calloc((size_t)argc, sizeof *c.roots);
+    c.opts = calloc((size_t)argc, sizeof *c.opts);
+    c.allows = calloc((size_t)argc, sizeof *c.allows);
+    names = calloc((size_t)argc, sizeof *names);
+    if (!c.roots || !c.opts || !c.allows || !names)
+        return runtime_error("out of memory");
+    signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
+
+    rc = parse_args(&c, argc, argv);
+    if (rc == 0)
+        rc = configure(&c, names);
+    if (rc == 0) {
+        switch (c.mode) {
+        case MODE_SIMULATE: rc = run_simulate(&c); break;
+        case MODE_LIST_LINE: rc = run_list_line(&c); break;
+        case MODE_VPATH: rc = run_vpath(&c); break;
+        case MODE_SERVE: rc = serve(&c, names); break;
+        }
+    }
+    if (rc < 0)
+        rc = 0; /* --help or --version */
+    else if (rc == 0 && c.mode != MODE_SERVE && fflush(stdout) != 0)
+        rc = runtime_error("cannot write the output");
+
+    for (int i = 0; i < c.nopts; i++)
+        free(c.opts[i].key_owned);
+    for (int i = 0; i < c.nroots; i++)
+        free(names[i]);
+    free(names);
+    free(c.roots);
+    free(c.opts);
+    free(c.allows);
+    return rc;
+}

@@ -1,0 +1,333 @@
+"""End-to-end tests of the vidave-serve host tool, driven as a process.
+
+The tool's path comes from the environment variable VIDAVE_SERVE. Clients are
+curl and Python's ftplib over loopback; every wait is bounded.
+"""
+import ftplib
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+SERVE = os.environ.get("VIDAVE_SERVE", "")
+WAIT = 10  # seconds for any single expected event
+START_LINE = re.compile(r"^serving ftp://127\.0\.0\.1:(\d+)/ \(roots: (.*?); login: (.*?); ")
+PASSWORD = "Pw-7f3a-never-shown"
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def run_tool(args, env=None, stdin=None):
+    """Runs a query or failing invocation to its end."""
+    return subprocess.run([SERVE] + args, input=stdin, capture_output=True, text=True,
+                          env=env, timeout=WAIT)
+
+
+class Fixture:
+    """A folder 'fix' with a text file and a sub-folder, and a single-file root."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="vidave-serve-test-")
+        self.folder = os.path.join(self.tmp, "fix")
+        os.makedirs(os.path.join(self.folder, "sub"))
+        self.content = b"hello from vidave\n" * 500
+        with open(os.path.join(self.folder, "hello.txt"), "wb") as f:
+            f.write(self.content)
+        self.single = os.path.join(self.tmp, "song.mp3")
+        with open(self.single, "wb") as f:
+            f.write(b"\x00\x01\x02" * 1000)
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Server:
+    """A running vidave-serve whose output lines are collected by threads."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen([SERVE, "--port", "0"] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(s, keep, q), daemon=True)
+                        for s, keep, q in ((self.proc.stdout, self.out, self.lines),
+                                           (self.proc.stderr, self.err, None))]
+        for t in self.readers:
+            t.start()
+        self.start_line = self.next_line()
+        m = START_LINE.match(self.start_line)
+        if not m:
+            self.close()
+            raise AssertionError("unexpected start line %r, stderr %r"
+                                 % (self.start_line, b"".join(self.err)))
+        self.port = int(m.group(1))
+        self.roots, self.login = m.group(2), m.group(3)
+
+    @staticmethod
+    def _read(stream, keep, q):
+        for raw in iter(stream.readline, b""):
+            keep.append(raw)
+            if q is not None:
+                q.put(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def next_line(self):
+        try:
+            return self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            raise AssertionError("no output line within %d s" % WAIT)
+
+    def next_stats(self):
+        return json.loads(self.next_line())
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends SIG, waits for the exit and returns the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=WAIT)
+            raise AssertionError("vidave-serve did not stop within %d s" % WAIT)
+        for t in self.readers:
+            t.join(timeout=WAIT)
+        return rc
+
+    def close(self):
+        """Kills a tool still running and releases its pipes."""
+        if self.proc.poll() is None:
+            self.stop(signal.SIGKILL)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def all_output(self):
+        return b"".join(self.out + self.err)
+
+
+def curl(url, *extra):
+    return subprocess.run(["curl", "-sS", "--max-time", str(WAIT)] + list(extra) + [url],
+                          capture_output=True, timeout=WAIT + 5)
+
+
+@unittest.skipUnless(SERVE and os.access(SERVE, os.X_OK), "VIDAVE_SERVE is not set")
+class ServeToolTest(unittest.TestCase):
+    def setUp(self):
+        self.fx = Fixture()
+        self.addCleanup(self.fx.cleanup)
+
+    def serve(self, args, env=None):
+        srv = Server(args, env)
+        self.addCleanup(srv.close)
+        return srv
+
+    # ---- serving -----------------------------------------------------------
+
+    def test_download_then_sigusr1_and_sigterm_print_statistics(self):
+        srv = self.serve(["--root", "fix=" + self.fx.folder, self.fx.single])
+        self.assertEqual(srv.roots, "fix, song.mp3")
+        self.assertEqual(srv.login, "anonymous")
+
+        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, self.fx.content)
+
+        srv.proc.send_signal(signal.SIGUSR1)
+        live = srv.next_stats()
+        self.assertEqual((live["running"], live["port"]), (True, srv.port))
+        self.assertEqual(live["files_sent"], 1)
+
+        self.assertEqual(srv.stop(signal.SIGTERM), 0)
+        final = srv.next_stats()
+        self.assertEqual((final["running"], final["port"], final["clients"]), (False, 0, 0))
+        self.assertEqual(final["files_sent"], 1)
+        self.assertEqual(final["bytes_sent"], len(self.fx.content))
+        self.assertGreaterEqual(final["login_ok"], 1)
+
+    def test_stats_every_and_sigint(self):
+        srv = self.serve(["--stats-every", "1", self.fx.folder])
+        first, second = srv.next_stats(), srv.next_stats()
+        self.assertTrue(first["running"] and second["running"])
+        self.assertEqual(srv.stop(signal.SIGINT), 0)
+        self.assertFalse(srv.next_stats()["running"])
+
+    def test_password_never_visible(self):
+        base = dict(os.environ, VIDAVE_TRACE="1")
+        base.pop("VIDAVE_PASSWORD", None)
+        sources = {"environment": ([], dict(base, VIDAVE_PASSWORD=PASSWORD))}
+        for name, text in (("file", PASSWORD + "\nsecond line is ignored\n"),
+                           ("file-crlf", PASSWORD + "\r\n")):
+            path = os.path.join(self.fx.tmp, name)
+            with open(path, "w", newline="") as f:
+                f.write(text)
+            # The environment password must lose against the file.
+            sources[name] = (["--password-file", path], dict(base, VIDAVE_PASSWORD="other"))
+        for source, (extra, env) in sources.items():
+            with self.subTest(source=source):
+                srv = self.serve(["--user", "alice"] + extra + [self.fx.folder], env)
+                self.assertEqual(srv.login, "alice")
+                secret = PASSWORD.encode()
+                with open("/proc/%d/cmdline" % srv.proc.pid, "rb") as f:
+                    self.assertNotIn(secret, f.read())
+                with open("/proc/%d/environ" % srv.proc.pid, "rb") as f:
+                    self.assertNotIn(secret, f.read())
+                ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, timeout=WAIT)
+                self.assertIn(b"vidave-serve", ps.stdout)
+                self.assertNotIn(secret, ps.stdout)
+
+                with ftplib.FTP() as ftp:
+                    ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+                    ftp.login("alice", PASSWORD)
+                    self.assertIn("hello.txt", ftp.nlst("/fix"))
+                for user, pw in (("anonymous", "x"), ("alice", "wrong")):
+                    with ftplib.FTP() as ftp:
+                        ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+                        with self.assertRaises(ftplib.error_perm):
+                            ftp.login(user, pw)
+
+                self.assertEqual(srv.stop(), 0)
+                final = srv.next_stats()
+                self.assertEqual((final["login_ok"], final["login_failed"]), (1, 2))
+                out = srv.all_output()
+                self.assertIn(b"PASS ***", out)  # the trace ran, and masked it
+                self.assertNotIn(secret, out)
+
+    def test_port_in_use_fails_with_library_text(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            r = run_tool(["--port", str(port), self.fx.folder])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("start: cannot listen on 127.0.0.1:%d (" % port, r.stderr)
+        self.assertEqual(r.stdout, "")
+
+    # ---- queries -----------------------------------------------------------
+
+    def test_simulate_uses_the_configuration(self):
+        script = ("USER anonymous\nPASS hunter2\nPASV\nRETR /fix/hello.txt\n"
+                  "CWD /fix\nPWD\nQUIT")
+        path = os.path.join(self.fx.tmp, "script.txt")
+        with open(path, "w") as f:
+            f.write(script)
+        cfg = ["--option", "banner=Simulated host", self.fx.folder]
+        from_file = run_tool(cfg + ["--simulate", path])
+        from_stdin = run_tool(cfg + ["--simulate", "-"], stdin=script)
+        for r in (from_file, from_stdin):
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(from_file.stdout, from_stdin.stdout)
+        t = from_file.stdout
+        self.assertTrue(t.startswith("220 Simulated host\n> USER anonymous\n"), t)
+        self.assertIn("> PASS ***\n230 ", t)
+        self.assertNotIn("hunter2", t)
+        self.assertIn("227 Entering Passive Mode (127,0,0,1,195,80).\n", t)
+        self.assertIn("[data %d bytes fnv1a64=%016x]\n226 "
+                      % (len(self.fx.content), fnv1a64(self.fx.content)), t)
+        self.assertIn('257 "/fix"', t)
+        self.assertTrue(t.endswith("> QUIT\n221 Goodbye.\n"), t)
+
+    def test_simulate_client_address_and_allow_list(self):
+        refused = run_tool(["--simulate", "-", "--client-ip", "10.1.2.3"], stdin="NOOP\n")
+        self.assertEqual((refused.returncode, refused.stdout),
+                         (0, "421 Client address not allowed.\n"))
+        allowed = run_tool(["--allow", "10.0.0.0/8", "--simulate", "-",
+                            "--client-ip", "10.1.2.3"], stdin="NOOP\n")
+        self.assertEqual(allowed.returncode, 0)
+        self.assertTrue(allowed.stdout.startswith("220 "), allowed.stdout)
+
+    def test_list_line_formats(self):
+        size = len(self.fx.content)
+        cases = [
+            (["fix", "hello.txt", "--format", "name"], r"hello\.txt"),
+            (["fix", "hello.txt", "--format=facts"],
+             r"type=file;size=%d;modify=\d{14};perm=r;unique=[0-9a-f]+g[0-9a-f]+; hello\.txt" % size),
+            (["fix", "hello.txt"], r"-r--r--r-- +1 ftp +ftp +%d .+ hello\.txt" % size),
+            (["fix", "sub/../hello.txt", "--format", "name"], r"hello\.txt"),
+            (["fix", "--format", "name"], r"fix"),
+            (["fix", "--format", "facts"], r"type=dir;.*perm=el;.* fix"),
+        ]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                r = run_tool(["--root", "fix=" + self.fx.folder, "--list-line"] + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, "^%s\n$" % pattern)
+
+    def test_vpath(self):
+        for cwd, arg, want in (("/x/y", "../z", "/x/z"), ("/", "../../..", "/"),
+                               ("", "a", "/a"), ("/a", "/abs/./p/", "/abs/p")):
+            with self.subTest(cwd=cwd, arg=arg):
+                r = run_tool(["--vpath", cwd, arg])
+                self.assertEqual((r.returncode, r.stdout), (0, want + "\n"), r.stderr)
+
+    def test_help_and_version(self):
+        h = run_tool(["--help"])
+        self.assertEqual(h.returncode, 0)
+        self.assertIn("Usage: vidave-serve", h.stdout)
+        v = run_tool(["--version"])
+        self.assertEqual((v.returncode, v.stdout), (0, "vidave-serve 1.0.0\n"))
+
+    # ---- failures ----------------------------------------------------------
+
+    def test_usage_errors_exit_2(self):
+        env = dict(os.environ)
+        env.pop("VIDAVE_PASSWORD", None)
+        cases = [
+            (["--bogus"], "unknown option '--bogus'"),
+            (["--port"], "--port needs a value"),
+            (["--port", "x1"], "--port needs a number"),
+            (["--port", "65536"], "--port needs a number"),
+            (["--pasv-range", "5-3"], "--pasv-range needs LO-HI"),
+            (["--stats-every", "0"], "--stats-every needs"),
+            (["--active=1"], "--active takes no value"),
+            (["--option", "max_clients"], "--option needs KEY=VALUE"),
+            (["--option", "max_clients=0"], "max_clients: 1..1024"),
+            (["--option", "nope=1"], "unknown option nope"),
+            (["--anonymous", "maybe"], "anonymous: auto, on or off"),
+            (["--pasv-address", "::1"], "pasv_address: an IPv4 literal"),
+            (["--user", "bob"], "VIDAVE_PASSWORD or --password-file"),
+            (["--user", "a", "--user", "b"], "--user may be given once"),
+            (["--allow", "10.0.0.0/99"], "allow_cidr: not an address or a network"),
+            (["--root", "/nonexistent/vidave"], "add_root: /nonexistent/vidave does not exist"),
+            (["--bind", "nowhere", "--port", "0"], "start: nowhere is not an IP address"),
+            (["--vpath", "/"], "--vpath needs CWD and ARG"),
+            (["--simulate", "-", "--vpath", "/", "a"], "exclude each other"),
+            (["--format", "name"], "--format belongs to --list-line"),
+            (["--list-line", "r", "--format", "wide"], "--format is list, facts or name"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run_tool(args, env=env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_runtime_failures_exit_1_with_library_text(self):
+        cases = [
+            (["--list-line", "nosuch"], "No such file or directory."),
+            (["--list-line", "fix", ".."], "list_line: relpath leaves the root"),
+            (["--vpath", "/", "a\x01b"], "control or reserved byte in path"),
+            (["--simulate", "-", "--client-ip", "bogus"], "simulate: bogus is not an IP address"),
+            (["--simulate", os.path.join(self.fx.tmp, "missing")], "cannot read"),
+            (["--user", "u", "--password-file", os.path.join(self.fx.tmp, "missing")],
+             "cannot read password file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run_tool(["--root", "fix=" + self.fx.folder] + args, stdin="")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
