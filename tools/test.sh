@@ -51,7 +51,8 @@ stage() {
              run_ctest "$dir" ;;
     tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L threads ;;
-    fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15
+    fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 \
+             -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF
            run_ctest "$dir" -L fuzz ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
