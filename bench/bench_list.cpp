@@ -4,16 +4,18 @@
 // and formatted text), measured with the C allocator's own statistics.
 //
 //   bench_list [benchmark flags]      the benchmarks
-//   bench_list --once N [links]       one LIST listing of a folder of N files
-//                                     (and N links to them), for strace -c or
-//                                     valgrind to count the calls of exactly
-//                                     one listing
+//   bench_list --once N [links] [list|facts|name]
+//                                     one listing of a folder of N files (and
+//                                     N links to them) in one format (LIST by
+//                                     default), for strace -c or valgrind to
+//                                     count the calls of exactly one listing
 #include <fcntl.h>
 #include <ftw.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr long long kNow = 1700000000;
 constexpr int kSizes[] = {1000, 10000, 100000};
+constexpr const char *k_fmt_names[] = {"LIST", "FACTS", "NAME"};  // by VF_ value
 
 std::string g_base;
 
@@ -85,7 +88,9 @@ long max_rss_kb() {
 int list_and_format(const vres &dir, int fmt, tw_buf *b, size_t *held) {
   vent *v = nullptr;
   int n = 0;
-  if (vfs_list(&dir, &v, &n) != 0) die("vfs_list");
+  // Name listings take the entries the way NLST does.
+  int rc = fmt == VF_NAME ? vfs_list_names(&dir, &v, &n) : vfs_list(&dir, &v, &n);
+  if (rc != 0) die("vfs_list");
   for (int i = 0; i < n; i++) vfs_fmt(&v[i], fmt, MF_ALL, kNow, b);
   if (b->oom) die("format");
   if (held) *held = heap_in_use();
@@ -128,34 +133,51 @@ void BM_ListAndFormat(benchmark::State &state, int fmt) {
 }
 
 void register_benchmarks() {
-  static const char *const fmt_names[] = {"LIST", "FACTS", "NAME"};
   for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
-    auto *b = benchmark::RegisterBenchmark(fmt_names[fmt], BM_ListAndFormat, fmt);
+    auto *b = benchmark::RegisterBenchmark(k_fmt_names[fmt], BM_ListAndFormat, fmt);
     for (int size : kSizes) b->Arg(size);
     b->Unit(benchmark::kMillisecond);
   }
 }
 
-int run_once(int count, bool links) {
+int run_once(int count, bool links, int fmt) {
   make_folder("once", count, links);
   vres r;
   if (vfs_resolve("/once", &r) != 0) die("vfs_resolve");
   // Marks the listing in a system call trace.
   fputs("-- listing --\n", stderr);
   tw_buf b{};
-  int n = list_and_format(r, VF_LIST, &b, nullptr);
+  int n = list_and_format(r, fmt, &b, nullptr);
   fputs("-- done --\n", stderr);
-  printf("%d entries, %zu bytes of LIST text\n", n, b.n);
+  printf("%d entries, %zu bytes of %s text\n", n, b.n, k_fmt_names[fmt]);
   tw_buf_free(&b);
   return 0;
+}
+
+// The format named by one of the --once words, or -1.
+int fmt_of(const char *word) {
+  for (int fmt : {VF_LIST, VF_FACTS, VF_NAME})
+    if (strcasecmp(word, k_fmt_names[fmt]) == 0) return fmt;
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   make_base();
-  if (argc >= 3 && strcmp(argv[1], "--once") == 0)
-    return run_once(atoi(argv[2]), argc >= 4 && strcmp(argv[3], "links") == 0);
+  if (argc >= 3 && strcmp(argv[1], "--once") == 0) {
+    bool links = false;
+    int fmt = VF_LIST;
+    for (int i = 3; i < argc; i++) {
+      if (strcmp(argv[i], "links") == 0) {
+        links = true;
+      } else if ((fmt = fmt_of(argv[i])) < 0) {
+        fprintf(stderr, "bench_list: unknown word %s\n", argv[i]);
+        return 2;
+      }
+    }
+    return run_once(atoi(argv[2]), links, fmt);
+  }
   for (int size : kSizes) make_folder("n" + std::to_string(size), size, false);
   register_benchmarks();
   benchmark::Initialize(&argc, argv);

@@ -11,8 +11,14 @@
 
 #include "vidave_internal.h"
 
+#ifdef VIDAVE_TESTING
+int tw_test_dirent_unknown = 0;
+#endif
+
 struct fs_dir {
-  DIR *d;  // the host's directory stream
+  DIR *d;           // the host's directory stream
+  int fd;           // its descriptor, for status calls relative to the folder
+  bool searchable;  // names in it can be looked up (status calls can succeed)
 };
 
 namespace {
@@ -42,6 +48,23 @@ int kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FS_FILE;
   if (S_ISDIR(mode)) return FS_DIR;
   return FS_OTHER;
+}
+
+// The kind that a folder entry's type byte tells, or FS_UNKNOWN when the
+// file system leaves the type to a status call.
+int kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FS_FILE;
+    case DT_DIR:
+      return FS_DIR;
+    case DT_LNK:
+      return FS_LINK;
+    case DT_UNKNOWN:
+      return FS_UNKNOWN;
+    default:
+      return FS_OTHER;
+  }
 }
 
 void fill_st(const struct stat &s, fs_st *st) {
@@ -92,15 +115,38 @@ fs_dir *fs_opendir(const char *path) {
     return nullptr;
   }
   h->d = d;
+  h->fd = dirfd(d);
+  // Looking up any name in a folder, "." included, needs the right to search
+  // it; a folder that can be read but not searched lists names whose status
+  // cannot be taken.
+  struct stat s;
+  h->searchable = fstatat(h->fd, ".", &s, 0) == 0;
   return h;
 }
 
 const char *fs_readdir(fs_dir *d) {
+  int kind;
+  return fs_readdir_kind(d, &kind);
+}
+
+const char *fs_readdir_kind(fs_dir *d, int *kind) {
   for (;;) {
     struct dirent *e = readdir(d->d);
     if (e == nullptr) return nullptr;
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return e->d_name;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    *kind = d->searchable ? kind_of_dirent(e->d_type) : FS_UNKNOWN;
+#ifdef VIDAVE_TESTING
+    if (tw_test_dirent_unknown) *kind = FS_UNKNOWN;
+#endif
+    return e->d_name;
   }
+}
+
+int fs_lstatat(fs_dir *d, const char *name, fs_st *st) {
+  struct stat s;
+  if (fstatat(d->fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  fill_st(s, st);
+  return 0;
 }
 
 void fs_closedir(fs_dir *d) {

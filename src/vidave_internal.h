@@ -209,6 +209,7 @@ int tw_test_users(tw_user out[TW_MAX_USERS]);
 // The only code that calls the operating system's file functions. Read only.
 
 enum { FS_FILE = 0, FS_DIR = 1, FS_LINK = 2, FS_OTHER = 3 };
+enum { FS_UNKNOWN = -1 };  // a folder entry whose kind the folder read does not tell
 
 struct fs_st {
   int32_t kind;   // FS_*
@@ -229,6 +230,19 @@ int fs_realpath(const char *path, char *out, int cap);
 char fs_sep(void);
 fs_dir *fs_opendir(const char *path);
 const char *fs_readdir(fs_dir *d);
+// Like fs_readdir, and sets *kind to the entry's kind as the folder read
+// reports it (FS_FILE, FS_DIR, FS_LINK, FS_OTHER), or FS_UNKNOWN when the
+// host file system leaves that to a status call, or when the folder may be
+// read but not searched (so that no status call in it succeeds).
+const char *fs_readdir_kind(fs_dir *d, int *kind);
+// Status of NAME (one segment) in the open folder D, a link not followed;
+// 0, or -1 with *st untouched. Looks up only NAME, not the folder's path.
+int fs_lstatat(fs_dir *d, const char *name, fs_st *st);
+#ifdef VIDAVE_TESTING
+// Test builds only: while set, fs_readdir_kind reports every entry as
+// FS_UNKNOWN, as a file system without entry types in its folders does.
+extern int tw_test_dirent_unknown;
+#endif
 void fs_closedir(fs_dir *d);
 fs_file *fs_open_ro(const char *path, fs_st *st);
 int fs_pread(fs_file *f, long long off, void *buf, int len);
@@ -270,6 +284,11 @@ struct vent {
 };
 
 int vfs_list(const vres *dir, vent **out, int *n);
+// vfs_list for a listing that shows names only (VF_NAME): the same entries
+// in the same order, but an entry that the folder read reports as a regular
+// file or folder is taken without a status call, so that only its name,
+// kind and tkind are filled (size, mtime, dev and ino are 0).
+int vfs_list_names(const vres *dir, vent **out, int *n);
 int vfs_entry(const char *vpath, vent *e);
 long long vfs_blocks(const vent *v, int n);
 void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b);

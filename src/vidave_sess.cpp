@@ -674,11 +674,14 @@ struct listing_src {
   }
 };
 
-// Reads the entries that a resolved path lists: a file as its one entry,
-// anything else as its folder listing. -1 with the last error text set.
-int read_entries(const char *vpath, const vres *r, listing_src *src) {
+// Reads the entries that a resolved path lists in format FMT: a file as its
+// one entry, anything else as its folder listing (names only for VF_NAME).
+// -1 with the last error text set.
+int read_entries(const char *vpath, const vres *r, int fmt, listing_src *src) {
   src->single = r->kind == VK_FILE;
-  int rc = src->single ? vfs_entry(vpath, &src->one) : vfs_list(r, &src->list, &src->n);
+  int rc = src->single       ? vfs_entry(vpath, &src->one)
+           : fmt == VF_NAME ? vfs_list_names(r, &src->list, &src->n)
+                            : vfs_list(r, &src->list, &src->n);
   if (rc != 0) {
     *src = listing_src{};
     return -1;
@@ -734,7 +737,7 @@ void do_listing(sess *s, const char *verb, const char *arg) {
     return;
   }
   listing_src src;
-  if (read_entries(vpath, &r, &src) != 0) {
+  if (read_entries(vpath, &r, fmt, &src) != 0) {
     reset_data(s);
     reply_error(s);
     return;
@@ -803,7 +806,7 @@ void do_stat(sess *s, const char *arg) {
     return;
   }
   listing_src src;
-  if (read_entries(vpath, &r, &src) != 0) {
+  if (read_entries(vpath, &r, VF_LIST, &src) != 0) {
     reply_error(s);
     return;
   }

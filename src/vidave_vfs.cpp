@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "vidave_internal.h"
 
 namespace {
@@ -49,16 +51,124 @@ int join(const char *base, const char *rest, char out[TW_JOIN_CAP]) {
 // (and on the control connection, forge a reply), so it is never shown.
 bool unframeable(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
 
-// A copy with the library's allocator; null when memory runs out.
-char *dupstr(const char *s) {
-  size_t n = strlen(s) + 1;
-  char *p = static_cast<char *>(tw_malloc(n));
-  if (p) memcpy(p, s, n);
+// A copy of the N bytes at S and a terminator, with the library's allocator;
+// null when memory runs out.
+char *dupstr(const char *s, size_t n) {
+  char *p = static_cast<char *>(tw_malloc(n + 1));
+  if (p) {
+    memcpy(p, s, n);
+    p[n] = '\0';
+  }
   return p;
 }
 
-int vent_cmp(const void *a, const void *b) {
-  return strcmp(static_cast<const vent *>(a)->name, static_cast<const vent *>(b)->name);
+char *dupstr(const char *s) { return dupstr(s, strlen(s)); }
+
+// The listing order: ascending by name, bytes compared as unsigned values.
+bool vent_cmp(const vent &a, const vent &b) { return strcmp(a.name, b.name) < 0; }
+
+// An entry's place in the array to sort and eight bytes of its name read as
+// one big-endian number, so that most comparisons are one of integers.
+struct sort_key {
+  uint64_t key;
+  uint32_t at;
+};
+
+// Length of the prefix that the names of the N (>= 1) entries share.
+size_t shared_prefix(const vent *v, int n) {
+  size_t len = strlen(v[0].name);
+  for (int i = 1; i < n && len > 0; i++) {
+    size_t j = 0;
+    while (j < len && v[i].name[j] == v[0].name[j]) j++;
+    len = j;
+  }
+  return len;
+}
+
+// The bytes OFF .. OFF + 7 of NAME (at least OFF bytes long) as a big-endian
+// number, 0 for every byte past its end. Names hold no NUL, so comparing two
+// such numbers compares those bytes as strcmp does.
+uint64_t name_key(const char *name, size_t off) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(name) + off;
+  uint64_t k = 0;
+  for (int i = 0; i < 8; i++) {
+    k <<= 8;
+    if (*p) k |= *p++;
+  }
+  return k;
+}
+
+// Moves every entry to the place its key took in sorting: the I-th entry
+// becomes the one that was at keys[I].at. Follows each cycle of the
+// permutation once, marking the keys done.
+void apply_order(vent *v, sort_key *keys, int n) {
+  for (uint32_t i = 0; i < static_cast<uint32_t>(n); i++) {
+    if (keys[i].at == i) continue;
+    const vent first = v[i];
+    uint32_t to = i;
+    for (;;) {
+      const uint32_t from = keys[to].at;
+      keys[to].at = to;
+      if (from == i) {
+        v[to] = first;
+        break;
+      }
+      v[to] = v[from];
+      to = from;
+    }
+  }
+}
+
+// Sorts the N keys by their numbers, least significant byte first, through
+// the scratch array TMP of the same size (a byte that every key shares costs
+// only its count), and leaves them in KEYS. Keys with equal numbers keep
+// their order.
+void radix_sort(sort_key *keys, sort_key *tmp, int n) {
+  sort_key *src = keys;
+  sort_key *dst = tmp;
+  for (int shift = 0; shift < 64; shift += 8) {
+    uint32_t count[256] = {};
+    for (int i = 0; i < n; i++) count[(src[i].key >> shift) & 0xff]++;
+    if (count[(src[0].key >> shift) & 0xff] == static_cast<uint32_t>(n)) continue;
+    uint32_t start = 0;
+    for (uint32_t &c : count) {
+      const uint32_t here = c;
+      c = start;
+      start += here;
+    }
+    for (int i = 0; i < n; i++) dst[count[(src[i].key >> shift) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys) memcpy(keys, src, static_cast<size_t>(n) * sizeof *keys);
+}
+
+// Sorts the N (>= 2) entries into the listing order. The names' shared
+// prefix decides nothing, so the keys are taken right after it; only names
+// whose keys are equal are compared as text, from the first byte after the
+// key. Without memory for the keys, the entries are sorted by their names
+// directly, into the same order.
+void sort_entries(vent *v, int n) {
+  sort_key *keys = static_cast<sort_key *>(tw_malloc(2 * static_cast<size_t>(n) * sizeof *keys));
+  if (!keys) {
+    std::sort(v, v + n, vent_cmp);
+    return;
+  }
+  const size_t off = shared_prefix(v, n);
+  for (int i = 0; i < n; i++) keys[i] = {name_key(v[i].name, off), static_cast<uint32_t>(i)};
+  radix_sort(keys, keys + n, n);
+  // Equal keys whose last byte is 0 belong to names that end inside the key
+  // and are equal; all others go on past the key.
+  const auto by_rest = [v, off](const sort_key &a, const sort_key &b) {
+    return (a.key & 0xff) != 0 && strcmp(v[a.at].name + off + 8, v[b.at].name + off + 8) < 0;
+  };
+  for (int i = 0; i < n;) {
+    int end = i + 1;
+    while (end < n && keys[end].key == keys[i].key) end++;
+    if (end - i > 1) std::sort(keys + i, keys + end, by_rest);
+    i = end;
+  }
+  apply_order(v, keys, n);
+  free(keys);
 }
 
 void take_status(const fs_st &st, vent *e) {
@@ -84,17 +194,34 @@ void virtual_path(const tw_root *root, const char *canon, char out[k_target_cap]
   out[n] = '\0';
 }
 
-// Completes the entry of the link at PATH: it is shown only when it leads to
-// a folder or regular file inside ROOT and its virtual target can be framed.
-// Sets e->target (owned) on success.
-int link_entry(const tw_root *root, const char *path, vent *e) {
+// A host folder whose entries are being made: the root it lies in, its
+// canonical path, and the open folder while it is being read (null for a
+// single entry, whose status is then taken by its joined path).
+struct host_folder {
+  const tw_root *root;
+  const char *host;
+  fs_dir *d;
+};
+
+// Status of NAME in F without following a link.
+int status_in(const host_folder &f, const char *name, fs_st *st) {
+  if (f.d) return fs_lstatat(f.d, name, st);
+  char path[TW_JOIN_CAP];
+  return join(f.host, name, path) == 0 ? fs_lstat(path, st) : -1;
+}
+
+// Completes the entry of the link NAME in F: it is shown only when it leads
+// to a folder or regular file inside the root and its virtual target can be
+// framed. Sets e->target (owned) on success.
+int link_entry(const host_folder &f, const char *name, vent *e) {
+  char path[TW_JOIN_CAP];
   char canon[TW_PATH_CAP];
-  if (fs_realpath(path, canon, TW_PATH_CAP) != 0) return -1;
-  if (!inside(canon, root)) return -1;
+  if (join(f.host, name, path) != 0 || fs_realpath(path, canon, TW_PATH_CAP) != 0) return -1;
+  if (!inside(canon, f.root)) return -1;
   fs_st t;
   if (fs_stat(canon, &t) != 0 || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
   char text[k_target_cap];
-  virtual_path(root, canon, text);
+  virtual_path(f.root, canon, text);
   if (unframeable(text)) return -1;
   e->target = dupstr(text);
   if (!e->target) return -1;
@@ -104,20 +231,28 @@ int link_entry(const tw_root *root, const char *path, vent *e) {
   return 0;
 }
 
-// One entry for NAME in the host folder DIRHOST (canonical, inside ROOT).
-// 0 with *e filled and owning its texts, or -1 with *e all zero: the name is
-// left out, which is never an error of the listing.
-int make_entry(const tw_root *root, const char *dirhost, const char *name, vent *e) {
+// One entry for NAME in the host folder F. KNOWN is the entry's kind when
+// the caller needs no more than its name and the folder read has already
+// told that it is a regular file or folder; such an entry gets only its
+// name, kind and tkind, without a status call. Any other KNOWN (FS_UNKNOWN
+// included) takes the status. 0 with *e filled and owning its texts, or -1
+// with *e all zero: the name is left out, which is never an error of the
+// listing.
+int make_entry(const host_folder &f, const char *name, int known, vent *e) {
   memset(e, 0, sizeof *e);
-  if (unframeable(name) || strlen(name) > TW_SEG_MAX) return -1;
-  char path[TW_JOIN_CAP];
-  if (join(dirhost, name, path) != 0) return -1;
-  fs_st st;
-  if (fs_lstat(path, &st) != 0 || st.kind == FS_OTHER) return -1;
+  // One pass finds the length and any CR or LF (which cannot be framed).
+  const size_t len = strcspn(name, "\r\n");
+  if (name[len] != '\0' || len > TW_SEG_MAX) return -1;
   vent v{};
-  take_status(st, &v);
-  if (st.kind == FS_LINK && link_entry(root, path, &v) != 0) return -1;
-  v.name = dupstr(name);
+  if (known == FS_FILE || known == FS_DIR) {
+    v.kind = v.tkind = known;
+  } else {
+    fs_st st;
+    if (status_in(f, name, &st) != 0 || st.kind == FS_OTHER) return -1;
+    take_status(st, &v);
+    if (st.kind == FS_LINK && link_entry(f, name, &v) != 0) return -1;
+  }
+  v.name = dupstr(name, len);
   if (!v.name) {
     free(v.target);
     return -1;
@@ -152,19 +287,21 @@ bool grow(vent **v, int *cap) {
   return true;
 }
 
-// Reads a host folder. When the array cannot grow, the entries gathered so
-// far are the listing.
-int list_folder(const vres *dir, vent **out, int *n) {
+// Reads a host folder; NAMES_ONLY as for vfs_list_names. When the array
+// cannot grow, the entries gathered so far are the listing.
+int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
   fs_dir *d = fs_opendir(dir->host);
   if (!d) return no_such();
+  const host_folder f{&dir->root, dir->host, d};
   vent *v = nullptr;
   int count = 0;
   int cap = 0;
   while (count < VENT_MAX) {
-    const char *name = fs_readdir(d);
+    int kind;
+    const char *name = fs_readdir_kind(d, &kind);
     if (!name) break;
     vent e;
-    if (make_entry(&dir->root, dir->host, name, &e) != 0) continue;
+    if (make_entry(f, name, names_only ? kind : FS_UNKNOWN, &e) != 0) continue;
     if (count == cap && !grow(&v, &cap)) {
       free(e.name);
       free(e.target);
@@ -209,38 +346,126 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   parent[plen] = '\0';
   vres r;
   if (vfs_resolve(parent, &r) != 0 || r.kind != VK_DIR) return -1;
-  return make_entry(&r.root, r.host, last + 1, e);
+  return make_entry(host_folder{&r.root, r.host, nullptr}, last + 1, FS_UNKNOWN, e);
+}
+
+// vfs_list and vfs_list_names.
+int list_any(const vres *dir, bool names_only, vent **out, int *n) {
+  *out = nullptr;
+  *n = 0;
+  vent *v = nullptr;
+  int count = 0;
+  int rc;
+  if (dir->kind == VK_DIR) {
+    rc = list_folder(dir, names_only, &v, &count);
+  } else if (dir->kind == VK_VROOT) {
+    rc = list_roots(&v, &count);
+  } else {
+    tw_set_error("Not a directory.");
+    return -1;
+  }
+  if (rc != 0) return -1;
+  if (count >= 2) sort_entries(v, count);
+  *out = v;
+  *n = count;
+  return 0;
 }
 
 long long non_negative(long long v) { return v < 0 ? 0 : v; }
 
+// The field writers of the line formats below: each writes at P and returns
+// the position after what it wrote. Callers size their buffers for the
+// longest output (20 decimal or 16 hexadecimal digits of a 64-bit value).
+constexpr int k_digits_max = 20;
+
+template <size_t N>
+char *put_lit(char *p, const char (&text)[N]) {
+  memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+// V in decimal, right-aligned with blanks in WIDTH columns (wider if needed).
+char *put_dec(char *p, unsigned long long v, int width = 0) {
+  char tmp[k_digits_max];
+  int n = 0;
+  do {
+    tmp[k_digits_max - ++n] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (; width > n; width--) *p++ = ' ';
+  memcpy(p, tmp + k_digits_max - n, static_cast<size_t>(n));
+  return p + n;
+}
+
+// V in lower-case hexadecimal without leading zeros.
+char *put_hex(char *p, unsigned long long v) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  int n = 1;
+  for (unsigned long long rest = v >> 4; rest != 0; rest >>= 4) n++;
+  for (int i = n - 1; i >= 0; i--, v >>= 4) p[i] = k_hex[v & 15];
+  return p + n;
+}
+
+// The facts before the name, at their longest: the link type, "sizd=" and
+// 20 digits, "modify=" and 14 digits, "perm=el;", "unique=" and two 16-digit
+// numbers, each fact with its ";", and the blank before the name.
+constexpr size_t k_facts_cap =
+    20 + (5 + k_digits_max + 1) + (7 + 14 + 1) + 8 + (7 + 16 + 1 + 16 + 1) + 1;
+
 void fmt_facts(const vent *e, int facts, tw_buf *b) {
   const bool dir = e->tkind == FS_DIR;
+  char line[k_facts_cap];
+  char *p = line;
   if (facts & MF_TYPE)
-    tw_buf_str(b, e->kind == FS_LINK ? "type=OS.unix=slink:;" : dir ? "type=dir;" : "type=file;");
-  if (facts & MF_SIZE)
-    tw_buf_printf(b, "%s=%lld;", dir ? "sizd" : "size", non_negative(e->size));
-  if (facts & MF_MODIFY) {
-    char t[TW_TIME_TEXT];
-    tw_fmt_mdtm(e->mtime, t);
-    tw_buf_printf(b, "modify=%s;", t);
+    p = e->kind == FS_LINK ? put_lit(p, "type=OS.unix=slink:;")
+        : dir              ? put_lit(p, "type=dir;")
+                           : put_lit(p, "type=file;");
+  if (facts & MF_SIZE) {
+    p = dir ? put_lit(p, "sizd=") : put_lit(p, "size=");
+    p = put_dec(p, static_cast<unsigned long long>(non_negative(e->size)));
+    *p++ = ';';
   }
-  if (facts & MF_PERM) tw_buf_str(b, dir ? "perm=el;" : "perm=r;");
-  if (facts & MF_UNIQUE)
-    tw_buf_printf(b, "unique=%llxg%llx;", static_cast<unsigned long long>(e->dev),
-                  static_cast<unsigned long long>(e->ino));
-  tw_buf_put(b, " ", 1);
+  if (facts & MF_MODIFY) {
+    p = put_lit(p, "modify=");
+    tw_fmt_mdtm(e->mtime, p);
+    p += strlen(p);
+    *p++ = ';';
+  }
+  if (facts & MF_PERM) p = dir ? put_lit(p, "perm=el;") : put_lit(p, "perm=r;");
+  if (facts & MF_UNIQUE) {
+    p = put_lit(p, "unique=");
+    p = put_hex(p, e->dev);
+    *p++ = 'g';
+    p = put_hex(p, e->ino);
+    *p++ = ';';
+  }
+  *p++ = ' ';
+  tw_buf_put(b, line, static_cast<size_t>(p - line));
   tw_buf_str(b, e->name);
 }
 
+// The LIST line up to its size column: mode, link count right-aligned in
+// four columns, owner and group left-aligned in eight.
+constexpr char k_long_link[] = "lrwxrwxrwx    1 ftp      ftp      ";
+constexpr char k_long_dir[] = "dr-xr-xr-x    2 ftp      ftp      ";
+constexpr char k_long_file[] = "-r--r--r--    1 ftp      ftp      ";
+static_assert(sizeof k_long_link == sizeof k_long_dir && sizeof k_long_dir == sizeof k_long_file,
+              "the LIST columns line up whatever the kind");
+
+// The head, the size (at least eight columns), the time and their blanks.
+constexpr size_t k_long_cap = sizeof k_long_file + k_digits_max + TW_TIME_TEXT + 2;
+
 void fmt_long(const vent *e, long long now, tw_buf *b) {
-  const char *mode = e->kind == FS_LINK  ? "lrwxrwxrwx"
-                     : e->kind == FS_DIR ? "dr-xr-xr-x"
-                                         : "-r--r--r--";
-  char t[TW_TIME_TEXT];
-  tw_fmt_list_time(e->mtime, now, t);
-  tw_buf_printf(b, "%s %4d %-8s %-8s %8lld %s ", mode, e->kind == FS_DIR ? 2 : 1, "ftp", "ftp",
-                non_negative(e->size), t);
+  char line[k_long_cap];
+  char *p = e->kind == FS_LINK  ? put_lit(line, k_long_link)
+            : e->kind == FS_DIR ? put_lit(line, k_long_dir)
+                                : put_lit(line, k_long_file);
+  p = put_dec(p, static_cast<unsigned long long>(non_negative(e->size)), 8);
+  *p++ = ' ';
+  tw_fmt_list_time(e->mtime, now, p);
+  p += strlen(p);
+  *p++ = ' ';
+  tw_buf_put(b, line, static_cast<size_t>(p - line));
   tw_buf_str(b, e->name);
   if (e->kind == FS_LINK && e->target) {
     tw_buf_put(b, " -> ", 4);
@@ -295,26 +520,9 @@ int vfs_resolve(const char *vpath, vres *r) {
   return 0;
 }
 
-int vfs_list(const vres *dir, vent **out, int *n) {
-  *out = nullptr;
-  *n = 0;
-  vent *v = nullptr;
-  int count = 0;
-  int rc;
-  if (dir->kind == VK_DIR) {
-    rc = list_folder(dir, &v, &count);
-  } else if (dir->kind == VK_VROOT) {
-    rc = list_roots(&v, &count);
-  } else {
-    tw_set_error("Not a directory.");
-    return -1;
-  }
-  if (rc != 0) return -1;
-  if (count >= 2) qsort(v, static_cast<size_t>(count), sizeof *v, vent_cmp);
-  *out = v;
-  *n = count;
-  return 0;
-}
+int vfs_list(const vres *dir, vent **out, int *n) { return list_any(dir, false, out, n); }
+
+int vfs_list_names(const vres *dir, vent **out, int *n) { return list_any(dir, true, out, n); }
 
 int vfs_entry(const char *vpath, vent *e) {
   memset(e, 0, sizeof *e);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -197,6 +198,67 @@ TEST_F(FsTest, ReaddirSkipsOnlyDotAndDotDot) {
   d = fs_opendir((tmp / "empty").c_str());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(fs_readdir(d), nullptr);
+  fs_closedir(d);
+}
+
+// The kind each entry's type byte tells; a file system that leaves types
+// out may answer FS_UNKNOWN for any entry, and the test hook forces that.
+TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
+  make_dir(tmp / "d");
+  write_file(tmp / "d/file", "x");
+  make_dir(tmp / "d/sub");
+  make_link("file", tmp / "d/link");
+  make_link("nowhere", tmp / "d/dangling");
+  make_fifo(tmp / "d/fifo");
+  make_socket(tmp / "d/sock");
+  const std::map<std::string, int> want = {{"file", FS_FILE},   {"sub", FS_DIR},
+                                           {"link", FS_LINK},   {"dangling", FS_LINK},
+                                           {"fifo", FS_OTHER},  {"sock", FS_OTHER}};
+  for (int forced : {0, 1}) {
+    tw_test_dirent_unknown = forced;
+    fs_dir *d = fs_opendir((tmp / "d").c_str());
+    ASSERT_NE(d, nullptr);
+    std::map<std::string, int> seen;
+    int kind;
+    while (const char *n = fs_readdir_kind(d, &kind)) seen[n] = kind;
+    fs_closedir(d);
+    tw_test_dirent_unknown = 0;
+    ASSERT_EQ(seen.size(), want.size());
+    for (const auto &[name, k] : want) {
+      ASSERT_EQ(seen.count(name), 1u) << name;
+      if (forced)
+        EXPECT_EQ(seen[name], FS_UNKNOWN) << name;
+      else
+        EXPECT_TRUE(seen[name] == k || seen[name] == FS_UNKNOWN) << name << " " << seen[name];
+    }
+  }
+}
+
+// Status relative to the open folder: the same as fs_lstat of the joined
+// path, and still found after the folder's path has changed.
+TEST_F(FsTest, LstatatLooksUpTheNameInTheOpenFolder) {
+  make_dir(tmp / "d");
+  write_file(tmp / "d/file", "hello");
+  make_dir(tmp / "d/sub");
+  make_link("file", tmp / "d/link");
+  make_link("nowhere", tmp / "d/dangling");
+  make_fifo(tmp / "d/fifo");
+  fs_dir *d = fs_opendir((tmp / "d").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "moved").c_str()), 0);
+  const struct {
+    const char *name;
+    int kind;
+  } cases[] = {{"file", FS_FILE}, {"sub", FS_DIR}, {"link", FS_LINK},
+               {"dangling", FS_LINK}, {"fifo", FS_OTHER}};
+  for (const auto &c : cases) {
+    fs_st st = sentinel();
+    ASSERT_EQ(fs_lstatat(d, c.name, &st), 0) << c.name;
+    expect_status(st, lstat_of(tmp / (std::string("moved/") + c.name)), c.kind);
+  }
+  fs_st st = sentinel();
+  EXPECT_EQ(fs_lstatat(d, "missing", &st), -1);
+  EXPECT_TRUE(untouched(st));
   fs_closedir(d);
 }
 

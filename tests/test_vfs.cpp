@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -566,6 +567,152 @@ TEST_F(VfsTest, ListingStopsAtTheEntryCap) {
   EXPECT_EQ(first, l.names());
 }
 
+// A listing of names only, as NLST reads it.
+struct NameListing {
+  vent *v = nullptr;
+  int n = -1;
+  int rc;
+  explicit NameListing(const vres &dir) { rc = vfs_list_names(&dir, &v, &n); }
+  ~NameListing() { vfs_free(v, n); }
+  NameListing(const NameListing &) = delete;
+  NameListing &operator=(const NameListing &) = delete;
+};
+
+// Listing names only leaves out exactly what the full listing leaves out
+// (CR and LF names, FIFOs, sockets, dangling links and links that leave the
+// root) and shows links in full; regular files and folders carry only their
+// kind, unless the folder read does not tell it.
+TEST_F(VfsTest, NameListingKeepsTheListingRules) {
+  add_link_tricks();
+  ASSERT_EQ(0, vidave_add_root(nullptr, t.song.c_str()));
+  for (const char *vpath : {"/music", "/music/sub", "/"}) {
+    Listing full(resolved(vpath));
+    ASSERT_EQ(0, full.rc);
+    for (int unknown : {0, 1}) {
+      tw_test_dirent_unknown = unknown;
+      NameListing names(resolved(vpath));
+      tw_test_dirent_unknown = 0;
+      ASSERT_EQ(0, names.rc);
+      ASSERT_EQ(full.n, names.n) << vpath;
+      for (int i = 0; i < full.n; i++) {
+        const vent &f = full.v[i];
+        const vent &e = names.v[i];
+        ASSERT_STREQ(f.name, e.name) << vpath;
+        EXPECT_EQ(f.kind, e.kind) << e.name;
+        EXPECT_EQ(f.tkind, e.tkind) << e.name;
+        // The virtual root, links and entries of unknown kind take the status.
+        const bool status = vpath[1] == '\0' || f.kind == FS_LINK || unknown;
+        EXPECT_EQ(status ? f.size : 0, e.size) << e.name;
+        EXPECT_EQ(status ? f.mtime : 0, e.mtime) << e.name;
+        EXPECT_EQ(status ? f.ino : 0, e.ino) << e.name;
+        EXPECT_EQ(status ? f.dev : 0, e.dev) << e.name;
+        EXPECT_STREQ(f.target, e.target) << e.name;
+        EXPECT_EQ(line(f, VF_NAME), line(e, VF_NAME));
+      }
+    }
+  }
+}
+
+// A folder that may be read but not searched lists no entry, names only or
+// not: no status can be taken in it. The listings run in a child process
+// without the privileges that would let root search it all the same.
+TEST_F(VfsTest, FolderThatCannotBeSearchedListsNoEntry) {
+  TempDir d;
+  ASSERT_EQ(0, chmod(d.path.c_str(), 0755));
+  make_dir(d / "f");
+  write_file(d / "f/file", "x");
+  make_dir(d / "f/sub");
+  ASSERT_EQ(0, vidave_add_root("f", (d / "f").c_str()));
+  ASSERT_EQ(0, chmod((d / "f").c_str(), 0444));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    vres r;
+    if (vfs_resolve("/f", &r) != 0) _exit(3);
+    vent *v;
+    int n;
+    if (vfs_list(&r, &v, &n) != 0 || n != 0) _exit(4);
+    vfs_free(v, n);
+    if (vfs_list_names(&r, &v, &n) != 0 || n != 0) _exit(5);
+    vfs_free(v, n);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, chmod((d / "f").c_str(), 0755));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "2: no unprivileged user, 3: not resolved, "
+                                       "4: full listing, 5: name listing not empty";
+}
+
+// Names chosen to meet every branch of the sort: a long shared prefix,
+// names that are prefixes of others, names equal in their first bytes after
+// the shared prefix and different further on, and bytes of 0x80 and above.
+std::vector<std::string> tricky_names(unsigned seed, int count) {
+  std::vector<std::string> out = {"p", "pa", "pab", "pabcdefgh", "pabcdefghi", "pabcdefgh0",
+                                  "pabcdefgi", "pabcdefg", "p\x7f", "p\x80", "p\xff",
+                                  "p\xff\xff", "p\x01", "pabcdefghabcdefgh1", "pabcdefghabcdefgh"};
+  std::set<std::string> seen(out.begin(), out.end());
+  const char alphabet[] = "ab\x01\x7f\x80\xff.-0";
+  while (static_cast<int>(out.size()) < count) {
+    seed = seed * 1103515245u + 12345u;
+    std::string name = "p";
+    // Lengths from 1 to 24 bytes, so that names end before, inside and after
+    // the eight bytes that follow the shared prefix.
+    const unsigned len = 1 + (seed >> 16) % 24;
+    for (unsigned i = 0; i < len; i++) {
+      seed = seed * 1103515245u + 12345u;
+      name += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    if (seen.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(VfsTest, SortFollowsTheByteOrderOfEveryName) {
+  for (const std::string &prefix : {std::string(), std::string("shared-prefix-")}) {
+    TempDir d;
+    std::vector<std::string> want;
+    for (const std::string &n : tricky_names(7, 600)) {
+      want.push_back(prefix + n);
+      write_file(d / want.back(), "");
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(0, vidave_add_root("t", d.path.c_str()));
+    Listing l(resolved("/t"));
+    ASSERT_EQ(0, l.rc);
+    EXPECT_EQ(want, l.names()) << prefix;
+    NameListing names(resolved("/t"));
+    ASSERT_EQ(0, names.rc);
+    ASSERT_EQ(l.n, names.n);
+    for (int i = 0; i < l.n; i++) EXPECT_STREQ(l.v[i].name, names.v[i].name);
+    ASSERT_EQ(0, vidave_remove_root("t"));
+  }
+}
+
+// Without memory for the sort keys, the listing is sorted all the same: the
+// first failed allocation that still gives every name is that of the keys.
+TEST_F(VfsTest, SortWithoutMemoryForItsKeysKeepsTheOrder) {
+  TempDir d;
+  std::vector<std::string> want = tricky_names(11, 150);
+  for (const std::string &n : want) write_file(d / n, "");
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(0, vidave_add_root("t", d.path.c_str()));
+  vres r = resolved("/t");
+  bool whole = false;
+  for (int skip = 0; skip < 400 && !whole; skip++) {
+    tw_test_fail_alloc(skip, 0);
+    Listing l(r);
+    tw_test_fail_alloc(-1, 0);
+    whole = l.rc == 0 && l.n == static_cast<int>(want.size());
+    if (whole) {
+      EXPECT_EQ(want, l.names()) << skip;
+    }
+  }
+  EXPECT_TRUE(whole);
+}
+
 // ===== Containment through listings and entries =============================
 
 TEST_F(VfsTest, FolderReachedThroughALinkListsOnlyWhatStaysInside) {
@@ -774,6 +921,51 @@ TEST(VfsFormat, ValuesTheHostDoesNotGiveDirectly) {
   vfs_fmt(&e, VF_NAME, 0, 0, &b);
   EXPECT_EQ("xn\r\n", std::string(b.p, b.n));
   tw_buf_free(&b);
+}
+
+// The line writers give the bytes of the printf forms of both lines, for
+// every width of the numbers and every kind.
+TEST(VfsFormat, WritersMatchThePrintfForms) {
+  char name[] = "some name";
+  char target[] = "/music/sub";
+  const long long sizes[] = {0, 1, 9, 10, 9999999, 12345678, 99999999, 100000000, 1LL << 40,
+                             INT64_MAX, -1, INT64_MIN};
+  const unsigned long long ids[] = {0, 1, 0xf, 0x10, 0xabcdef, 1ULL << 63, UINT64_MAX};
+  const long long times[] = {0, kNow, kNow - 60, kNow - 200LL * 86400, kNow + 7200, -5,
+                             253402300799LL, 253402300800LL};
+  const int kinds[][2] = {{FS_FILE, FS_FILE}, {FS_DIR, FS_DIR}, {FS_LINK, FS_FILE},
+                          {FS_LINK, FS_DIR}};
+  for (const auto &k : kinds) {
+    for (long long size : sizes) {
+      for (long long t : times) {
+        for (unsigned long long id : ids) {
+          vent e{};
+          e.name = name;
+          e.kind = k[0];
+          e.tkind = k[1];
+          e.size = size;
+          e.mtime = t;
+          e.dev = id;
+          e.ino = ~id;
+          e.target = k[0] == FS_LINK ? target : nullptr;
+          const long long shown = size < 0 ? 0 : size;
+          const bool dir = k[1] == FS_DIR;
+          char tm[TW_TIME_TEXT], mdtm[TW_TIME_TEXT], want[512];
+          tw_fmt_list_time(t, kNow, tm);
+          tw_fmt_mdtm(t, mdtm);
+          snprintf(want, sizeof want, "%s %4d %-8s %-8s %8lld %s %s%s%s\r\n",
+                   k[0] == FS_LINK ? "lrwxrwxrwx" : dir ? "dr-xr-xr-x" : "-r--r--r--",
+                   k[0] == FS_DIR ? 2 : 1, "ftp", "ftp", shown, tm, name, e.target ? " -> " : "",
+                   e.target ? target : "");
+          ASSERT_EQ(want, line(e, VF_LIST, MF_ALL, kNow)) << size << " " << t;
+          snprintf(want, sizeof want, "%s%s=%lld;modify=%s;%sunique=%llxg%llx; %s\r\n",
+                   k[0] == FS_LINK ? "type=OS.unix=slink:;" : dir ? "type=dir;" : "type=file;",
+                   dir ? "sizd" : "size", shown, mdtm, dir ? "perm=el;" : "perm=r;", id, ~id, name);
+          ASSERT_EQ(want, line(e, VF_FACTS)) << size << " " << id;
+        }
+      }
+    }
+  }
 }
 
 TEST(VfsFormat, BlocksRoundUpPerEntry) {
