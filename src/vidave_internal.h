@@ -321,7 +321,18 @@ struct sess_io {
   void (*log_cmd)(void *c, const char *line);
   // Reserved; never called. Transports leave it null.
   int (*start_tls)(void *c, int);
+  // Optional: like data_write, but the transport sends up to LEN bytes of
+  // the open file F from offset OFF itself: > 0 bytes taken (short is
+  // normal); 0 the file ends at OFF; -3 only when watch_ctrl: control input
+  // is waiting; SESS_COPY_INSTEAD this file cannot be sent that way, nothing
+  // was taken; others: failure (of the data connection or of reading F).
+  // Null: the session reads the file and hands the bytes to data_write.
+  int (*data_send_file)(void *c, const fs_file *f, long long off, int len,
+                        int watch_ctrl) = nullptr;
 };
+
+// data_send_file: the session copies the file through data_write instead.
+enum { SESS_COPY_INSTEAD = -4 };
 
 enum {
   SESS_IN_CAP = 8208,     // control input buffer
@@ -388,6 +399,25 @@ struct tw_server {
 
 extern tw_server g;
 
+// Stack size of every thread that tw_thread_start makes: the acceptor and
+// the sessions. A session keeps its big buffers in its heap record and
+// reaches about 60 KiB deep at most (thread record and TLS included); the
+// tests check that it stays within half of this. Sanitizer builds need
+// more: the thread sanitizer alone keeps close to 800 KiB of per-thread
+// state at the top of each stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef TW_SANITIZED_BUILD
+enum { TW_THREAD_STACK = 4 << 20 };
+#else
+enum { TW_THREAD_STACK = 256 << 10 };
+#endif
+
 int tw_thread_start(tw_thread_t *t, void (*fn)(void *), void *arg);
 void tw_thread_join(tw_thread_t t);
 long long tw_now_ms(void);
@@ -430,6 +460,7 @@ int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out);
 int x_active(void *c, const tw_ip *ip, int port);
 int x_data_open(void *c, int listing);
 int x_data_write(void *c, const void *buf, int len, int watch_ctrl);
+int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl);
 void x_data_close(void *c);
 
 void tune(int fd);

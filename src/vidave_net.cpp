@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,9 +33,21 @@ struct thr_start {
   void *arg;
 };
 
+// sendfile cannot carry MSG_NOSIGNAL, so a data connection whose peer has
+// gone could raise SIGPIPE and end the host process. The library's own
+// threads keep that signal blocked: one raised by their call stays pending
+// on that thread alone and is dropped when it ends. No handler is touched.
+void block_sigpipe(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void *thr_tramp(void *p) {
   thr_start st = *static_cast<thr_start *>(p);
   free(p);
+  block_sigpipe();
   st.fn(st.arg);
   return nullptr;
 }
@@ -53,7 +67,14 @@ int create_thread(tw_thread_t *t, thr_start *st) {
 #ifdef VIDAVE_TESTING
   if (__atomic_load_n(&tw_test_fail_threads, __ATOMIC_RELAXED)) return EAGAIN;
 #endif
-  return pthread_create(t, nullptr, thr_tramp, st);
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  // A thread keeps the default size should the system refuse this one.
+  pthread_attr_setstacksize(&attr, TW_THREAD_STACK);
+  rc = pthread_create(t, &attr, thr_tramp, st);
+  pthread_attr_destroy(&attr);
+  return rc;
 }
 
 }  // namespace
@@ -396,23 +417,53 @@ int x_data_open(void *c, int listing) {
   return connect_active(x, deadline);
 }
 
-int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
-  sock_ctx *x = ctx_of(c);
-  long long deadline = deadline_of(x);
+namespace {
+
+// Waits in slices until the data connection can take bytes, watching the
+// control connection for input too when WATCH_CTRL is set (checked first).
+// 1 writable; -3 control input or an event is pending; -1 the poll failed,
+// the deadline passed or the server stops.
+int await_data(const sock_ctx *x, int watch_ctrl, long long deadline) {
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
     int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
     if (r > 0) {
       if (watch_ctrl && p[1].revents) return -3;
-      if (p[0].revents) {
-        ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0 || !would_block(errno)) return -1;
-        continue;
-      }
+      if (p[0].revents) return 1;
     }
     if (data_wait_over(deadline)) return -1;
+  }
+}
+
+}  // namespace
+
+int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
+  sock_ctx *x = ctx_of(c);
+  long long deadline = deadline_of(x);
+  for (;;) {
+    int r = await_data(x, watch_ctrl, deadline);
+    if (r != 1) return r;
+    ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0 || !would_block(errno)) return -1;
+  }
+}
+
+// The same waits and results as x_data_write, but the kernel copies the
+// bytes from the file to the data connection; a file that cannot be sent
+// that way gives SESS_COPY_INSTEAD before anything of it went out.
+int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl) {
+  sock_ctx *x = ctx_of(c);
+  long long deadline = deadline_of(x);
+  for (;;) {
+    int r = await_data(x, watch_ctrl, deadline);
+    if (r != 1) return r;
+    off_t at = static_cast<off_t>(off);
+    ssize_t n = sendfile(x->data, f->fd, &at, static_cast<size_t>(len));
+    if (n >= 0) return static_cast<int>(n);  // 0: the file ends at OFF
+    if (errno == EINVAL || errno == ENOSYS) return SESS_COPY_INSTEAD;
+    if (!would_block(errno)) return -1;
   }
 }
 
@@ -498,30 +549,33 @@ void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
   c->io.data_open = x_data_open;
   c->io.data_write = x_data_write;
   c->io.data_close = x_data_close;
+  c->io.data_send_file = x_data_send_file;
 }
 
-void accept_one(void) {
+// Accepts and dispatches one connection; false when none could be taken
+// (nothing is pending, or the accept failed).
+bool accept_one(void) {
   sockaddr_storage peer_sa, local_sa;
   socklen_t pl = sizeof peer_sa, ll = sizeof local_sa;
   fd_hold fd(accept(g.lsock, sa(&peer_sa), &pl));
-  if (fd.fd < 0) return;
+  if (fd.fd < 0) return false;
   tune(fd.fd);
   set_int_opt(fd.fd, SOL_SOCKET, SO_OOBINLINE, 1);
   tw_ip peer, local;
   if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
       sa_to_ip(&local_sa, &local, nullptr) != 0)
-    return;
+    return true;
   if (!tw_client_allowed(&peer)) {
     refuse(fd.fd, ST_REFUSED_ALLOW, "421 Client address not allowed.\r\n");
-    return;
+    return true;
   }
   if (server_full()) {
     refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
-    return;
+    return true;
   }
-  if (set_nb(fd.fd) != 0) return;
+  if (set_nb(fd.fd) != 0) return true;
   conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
-  if (!c) return;
+  if (!c) return true;
   fill_conn(c, fd.fd, &local_sa);
   char local_text[TW_IP_TEXT];
   tw_ip_format(&local, local_text, sizeof local_text);
@@ -541,17 +595,23 @@ void accept_one(void) {
       g.nconns--;
     }
     free(c);
-    return;
+    return true;
   }
   fd.release();
   tw_stat_add(ST_ACCEPTED, 1);
+  return true;
 }
 
+// Every wake-up takes the connections that are pending, so a burst of
+// clients costs one poll, not one each. At most a backlog's worth is taken
+// per wake-up, so that a flood of connections cannot keep the acceptor from
+// seeing the stop flag.
 void acceptor_main(void *) {
   while (!tw_server_stopping()) {
     int r = wait_fd(g.lsock, POLLIN, SLICE_MS);
     reap(0);
-    if (r > 0) accept_one();
+    for (int taken = 0; r > 0 && taken < LISTEN_BACKLOG && accept_one(); taken++) {
+    }
   }
 }
 

@@ -20,6 +20,10 @@ constexpr int k_read_slice_ms = 100;
 constexpr int k_watch_limit = SESS_IN_CAP - 1;
 constexpr int k_verb_max = 7;
 constexpr int k_file_piece = 65536;
+// A transport that sends from the file itself is handed this many pieces per
+// call: one kernel call per 64 KiB piece costs about a third of a single
+// stream's rate. Pieces are still counted one by one.
+constexpr int k_direct_span = 16 * k_file_piece;
 // A listing is handed to the data connection once more than this is pending.
 constexpr size_t k_list_flush = 65535;
 constexpr int k_probe_max = 15;
@@ -519,27 +523,40 @@ int poll_abort(sess *s) {
   return 0;
 }
 
+// Whether the next data write watches the control connection: only while
+// the input buffer has room for at least two more bytes.
+int watch_ctrl(const sess *s) { return s->in_len < k_watch_limit; }
+
+// Acts on a data write that took no bytes (result TOOK, made with WATCH):
+// 0 the control input held no ABOR, write again; 1 ABOR seen (*aborted set);
+// -1 the transfer has failed.
+int after_stalled_write(sess *s, int took, int watch, int *aborted) {
+  if (took != -3 || !watch) return -1;
+  int found = poll_abort(s);
+  if (found == 1) {
+    *aborted = 1;
+    return 1;
+  }
+  if (found < 0) {
+    s->quit = 2;
+    return -1;
+  }
+  return 0;
+}
+
 // Sends LEN bytes on the data connection while watching for ABOR. 0 all sent,
 // 1 ABOR seen (*aborted set), -1 failed.
 int data_send(sess *s, const char *buf, int len, int *aborted) {
   while (len > 0) {
-    int watch = s->in_len < k_watch_limit;
+    int watch = watch_ctrl(s);
     int took = s->io->data_write(s->io->ctx, buf, len, watch);
     if (took > 0) {
       buf += took;
       len -= took;
       continue;
     }
-    if (took != -3 || !watch) return -1;
-    int found = poll_abort(s);
-    if (found == 1) {
-      *aborted = 1;
-      return 1;
-    }
-    if (found < 0) {
-      s->quit = 2;
-      return -1;
-    }
+    int r = after_stalled_write(s, took, watch, aborted);
+    if (r != 0) return r;
   }
   return 0;
 }
@@ -586,6 +603,62 @@ fs_file *open_resolved(const vres *r, fs_st *st) {
   return f;
 }
 
+// The transport sends up to k_direct_span bytes of F at OFF from the file
+// itself; *done receives how many it took. 1 all of them; 0 the file ended
+// after *done bytes; -1 failed or ABOR seen (*aborted set); SESS_COPY_INSTEAD
+// the transport cannot send this file, and nothing of the span went out.
+int send_span_direct(sess *s, const fs_file *f, long long off, int *done, int *aborted) {
+  *done = 0;
+  while (*done < k_direct_span) {
+    int watch = watch_ctrl(s);
+    int took = s->io->data_send_file(s->io->ctx, f, off + *done, k_direct_span - *done, watch);
+    if (took > 0) {
+      *done += took;
+      continue;
+    }
+    if (took == 0) return 0;
+    if (took == SESS_COPY_INSTEAD && *done == 0) return SESS_COPY_INSTEAD;
+    if (after_stalled_write(s, took, watch, aborted) != 0) return -1;
+  }
+  return 1;
+}
+
+// Reads the piece at OFF into BUF and sends it: its length, 0 when the file
+// ends at OFF, -1 when reading or sending failed or ABOR was seen.
+int send_piece_copied(sess *s, fs_file *f, long long off, char *buf, int *aborted) {
+  int got = fs_pread(f, off, buf, k_file_piece);
+  if (got <= 0) return got == 0 ? 0 : -1;
+  return data_send(s, buf, got, aborted) == 0 ? got : -1;
+}
+
+// Sends F from OFF to its end: through the transport's data_send_file while
+// *buf is null, else piece by piece through *buf (allocated here when the
+// transport cannot send this file itself). True when the end of the file
+// was reached. *sent grows by whole pieces of k_file_piece bytes counted
+// from OFF, and by the last, shorter one where the file ends: a piece cut
+// off by a failure or ABOR is not counted.
+bool send_file(sess *s, fs_file *f, long long off, char **buf, long long *sent, int *aborted) {
+  for (;;) {
+    if (*buf) {
+      int n = send_piece_copied(s, f, off, *buf, aborted);
+      if (n <= 0) return n == 0;
+      off += n;
+      *sent += n;
+      continue;
+    }
+    int done;
+    int r = send_span_direct(s, f, off, &done, aborted);
+    if (r == SESS_COPY_INSTEAD) {
+      *buf = static_cast<char *>(tw_malloc(k_file_piece));
+      if (!*buf) return false;
+      continue;
+    }
+    *sent += r >= 0 ? done : done - done % k_file_piece;
+    if (r != 1) return r == 0;
+    off += done;
+  }
+}
+
 void do_retr(sess *s, const char *arg) {
   long long off = s->rest;
   s->rest = 0;
@@ -620,8 +693,9 @@ void do_retr(sess *s, const char *arg) {
     reply(s, 554, "Restart offset %lld is past the end of the file (%lld bytes).", off, size);
     return;
   }
-  char *buf = static_cast<char *>(tw_malloc(k_file_piece));
-  if (!buf) {
+  // A transport that sends from the file itself needs no piece buffer.
+  char *buf = nullptr;
+  if (!s->io->data_send_file && !(buf = static_cast<char *>(tw_malloc(k_file_piece)))) {
     fs_close(f);
     reset_data(s);
     reply(s, 451, "Out of memory.");
@@ -636,17 +710,7 @@ void do_retr(sess *s, const char *arg) {
         size);
   long long sent = 0;
   int aborted = 0;
-  bool complete = false;
-  for (;;) {
-    int got = fs_pread(f, off, buf, k_file_piece);
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    if (data_send(s, buf, got, &aborted) != 0) break;
-    off += got;
-    sent += got;
-  }
+  bool complete = send_file(s, f, off, &buf, &sent, &aborted);
   free(buf);
   fs_close(f);
   tw_stat_add(ST_BYTES_SENT, sent);

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -741,6 +743,119 @@ TEST_F(NetTest, RefusedActiveConnectionFailsAtOnce) {
   close(closed_port);
 }
 
+// ----- Downloads sent from the file by the kernel -------------------------------
+
+// x_data_send_file over a socket pair: counts, the end of the file, waiting
+// control input, a refusing file, a vanished peer and a stalled one.
+TEST_F(NetTest, SendFileTransportEdges) {
+  int ctrl[2], data[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctrl), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+  ASSERT_EQ(set_nb(data[0]), 0);
+  int small = 4096;
+  setsockopt(data[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto s = std::make_unique<sess>();
+  s->o.data_timeout_ms = 300;
+  sock_ctx x{};
+  x.ctrl = ctrl[0];
+  x.pasv_l = -1;
+  x.data = data[0];
+  x.s = s.get();
+  fs_file *f = fs_open_ro(tree.song.c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  const std::string song = read_file(tree.song);
+
+  int n = x_data_send_file(&x, f, 100, 50, 1);
+  ASSERT_EQ(n, 50);
+  char b[2048];
+  ASSERT_EQ(recv(data[1], b, sizeof b, 0), 50);
+  EXPECT_EQ(std::string(b, 50), song.substr(100, 50));
+  EXPECT_EQ(x_data_send_file(&x, f, 1000, 64, 1), 0);  // the file ends there
+
+  ASSERT_EQ(send(ctrl[1], "A", 1, 0), 1);
+  EXPECT_EQ(x_data_send_file(&x, f, 0, 64, 1), -3);
+  EXPECT_EQ(x_data_send_file(&x, f, 0, 64, 0), 64);  // not watched: sent
+  ASSERT_EQ(recv(data[1], b, sizeof b, 0), 64);
+
+  // This kernel cannot send a process's environment file with sendfile.
+  fs_file *env = fs_open_ro("/proc/self/environ", nullptr);
+  ASSERT_NE(env, nullptr);
+  int r = x_data_send_file(&x, env, 0, 64, 0);
+  EXPECT_TRUE(r == SESS_COPY_INSTEAD || r > 0) << r;
+  fs_close(env);
+  while (recv(data[1], b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+
+  // Nobody reads: the data time-out ends the wait.
+  long long t0 = tw_now_ms();
+  int got = 0;
+  while ((n = x_data_send_file(&x, f, 0, 1000, 0)) > 0) got += n;
+  EXPECT_EQ(n, -1);
+  EXPECT_GT(got, 0);
+  EXPECT_GE(tw_now_ms() - t0, 300);
+
+  // The peer has gone: the call fails, and the SIGPIPE that sendfile raises
+  // stays on the library's thread instead of ending the process.
+  close(data[1]);
+  struct Call {
+    sock_ctx *x;
+    fs_file *f;
+    int rc;
+  } call{&x, f, 0};
+  tw_thread_t t;
+  ASSERT_EQ(tw_thread_start(
+                &t,
+                [](void *p) {
+                  Call *c = static_cast<Call *>(p);
+                  c->rc = x_data_send_file(c->x, c->f, 0, 64, 0);
+                },
+                &call),
+            0);
+  tw_thread_join(t);
+  EXPECT_EQ(call.rc, -1);
+  fs_close(f);
+  close(data[0]);
+  close(ctrl[0]);
+  close(ctrl[1]);
+}
+
+// Restart offsets that are not multiples of a page or a piece, and the end
+// of the file itself, arrive byte for byte and are counted exactly.
+TEST_F(NetTest, RestartedDownloadsAreExact) {
+  publish_big();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  const std::string big = read_file(big_file());
+  const long long size = static_cast<long long>(big.size());
+  for (long long off : {0LL, 1LL, 65535LL, 5000001LL, size - 1, size}) {
+    SCOPED_TRACE(off);
+    long long bytes = stat_of_counter(ST_BYTES_SENT);
+    long long files = stat_of_counter(ST_FILES_SENT);
+    EXPECT_EQ(c.cmd("REST " + std::to_string(off)).substr(0, 4), "350 ");
+    std::string got = c.download("/big");
+    EXPECT_TRUE(got == big.substr(static_cast<size_t>(off)))
+        << "got " << got.size() << " bytes: " << got.substr(0, 100);
+    EXPECT_EQ(stat_of_counter(ST_BYTES_SENT) - bytes, size - off);
+    EXPECT_EQ(stat_of_counter(ST_FILES_SENT) - files, 1);
+  }
+}
+
+// A file that the kernel cannot send by itself (on this kernel, a process's
+// environment file) is copied instead; its reported size (0) does not limit
+// what is sent, as with any file read to its end.
+TEST_F(NetTest, FileRefusingSendfileIsCopied) {
+  const std::string env = read_file("/proc/self/environ");
+  ASSERT_GT(env.size(), 4u);
+  ASSERT_EQ(vidave_add_root("env", "/proc/self/environ"), 0) << vidave_last_error();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  long long bytes = stat_of_counter(ST_BYTES_SENT);
+  EXPECT_EQ(c.download("/env"), env);
+  EXPECT_EQ(stat_of_counter(ST_BYTES_SENT) - bytes, static_cast<long long>(env.size()));
+}
+
 // ----- Faults ---------------------------------------------------------------
 
 TEST_F(NetTest, AborDuringStalledTransfer) {
@@ -945,6 +1060,124 @@ TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
   }
   cs.clear();
   EXPECT_EQ(open_fds(), fds);
+}
+
+// ----- Thread stacks ----------------------------------------------------------
+
+constexpr unsigned char kStackFill = 0xA5;
+
+// Runs FN(ARG) on a thread whose stack is a fresh mapping of SIZE bytes
+// filled with a pattern. Returns how many bytes below the top were written
+// (the thread's own record and TLS included), or 0 when no thread ran.
+size_t stack_use_of(size_t size, void (*fn)(void *), void *arg) {
+  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return 0;
+  memset(base, kStackFill, size);
+  struct Call {
+    void (*fn)(void *);
+    void *arg;
+  } call{fn, arg};
+  pthread_attr_t a;
+  pthread_attr_init(&a);
+  pthread_attr_setstack(&a, base, size);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &a,
+      [](void *p) -> void * {
+        Call *c = static_cast<Call *>(p);
+        c->fn(c->arg);
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&a);
+  size_t used = 0;
+  if (rc == 0) {
+    pthread_join(t, nullptr);
+    const unsigned char *b = static_cast<const unsigned char *>(base);
+    size_t low = 0;
+    while (low < size && b[low] == kStackFill) low++;
+    used = size - low;
+  }
+  munmap(base, size);
+  return used;
+}
+
+// One session over the socket transport, on a thread of the test's own.
+struct SocketSession {
+  sock_ctx x{};
+  sess_io io{};
+  std::unique_ptr<sess> s = std::make_unique<sess>();
+
+  explicit SocketSession(int fd) {
+    tune(fd);
+    EXPECT_EQ(set_nb(fd), 0);
+    socklen_t l = sizeof x.local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&x.local), &l);
+    x.ctrl = fd;
+    x.pasv_l = x.data = -1;
+    x.s = s.get();
+    io = {&x,          x_ctrl_write, x_ctrl_read, x_pasv,  x_active, x_data_open,
+          x_data_write, x_data_close, nullptr,     nullptr, x_data_send_file};
+    tw_ip peer;
+    tw_ip_parse("127.0.0.1", &peer);
+    sess_init(s.get(), &io, &peer, "127.0.0.1", 0, 1);
+  }
+  static void run(void *p) {
+    SocketSession *ss = static_cast<SocketSession *>(p);
+    sess_run(ss->s.get());
+    close_data(&ss->x);
+    close(ss->x.ctrl);
+  }
+};
+
+// A passive transfer of CMD: the bytes and the final reply.
+std::string transfer(Client &c, const std::string &cmd) {
+  int d = tcp_connect("127.0.0.1", c.pasv());
+  if (d < 0) return "<no data connection>";
+  c.send_line(cmd);
+  std::string data = read_to_eof(d);
+  close(d);
+  std::string head = c.reply();
+  return head.substr(0, 4) + c.reply() + ":" + data;
+}
+
+// The deepest stack a session uses, with the trace on and every kind of
+// command over real sockets, stays within half the stack size that the
+// library gives its threads (sanitizer builds included).
+TEST_F(NetTest, SessionStackUseLeavesAWideMargin) {
+  int l = tcp_listen("127.0.0.1", 0);
+  ASSERT_GE(l, 0);
+  Client c(port_of(l));
+  int fd = accept_within(l, kWaitMs);
+  close(l);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setenv("VIDAVE_TRACE", "1", 1), 0);
+  SocketSession ss(fd);
+  unsetenv("VIDAVE_TRACE");
+  testing::internal::CaptureStderr();
+  std::thread client([&c] {
+    EXPECT_TRUE(c.login());
+    for (const char *cmd : {"PWD", "CWD /music/sub", "CDUP", "SIZE /music/a.txt",
+                            "MDTM /music/sub-link/b.txt", "MLST /music/file-link", "STAT",
+                            "STAT /music", "FEAT", "HELP", "OPTS MLST type;size;", "SYST",
+                            "TYPE A", "XYZZY"})
+      c.cmd(cmd);
+    c.cmd(std::string(6000, 'x'));
+    for (const char *cmd : {"LIST -la /music", "NLST /music", "MLSD /music", "LIST /",
+                            "RETR /music/sub/b.txt", "RETR /song.mp3"})
+      EXPECT_NE(transfer(c, cmd).find("226 "), std::string::npos) << cmd;
+    c.cmd("REST 3");
+    EXPECT_EQ(transfer(c, "RETR /music/a.txt"), "150 226 Transfer complete.:lo\n");
+    EXPECT_EQ(c.cmd("RETR /music/nosuch"), "550 No such file or directory.");
+    c.cmd("QUIT");
+  });
+  size_t used = stack_use_of(TW_THREAD_STACK, SocketSession::run, &ss);
+  client.join();
+  testing::internal::GetCapturedStderr();
+  RecordProperty("session_stack_bytes", static_cast<int>(used));
+  printf("deepest session stack use: %zu of %d bytes\n", used, TW_THREAD_STACK);
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, static_cast<size_t>(TW_THREAD_STACK) / 2);
 }
 
 }  // namespace

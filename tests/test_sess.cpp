@@ -54,6 +54,20 @@ struct Fake {
   std::vector<int> watches;
   std::string data;
 
+  // data_send_file, offered only when with_send_file is set: the same plan
+  // rules as data_write (file_plan, then take_max), reading the file itself.
+  bool with_send_file = false;
+  std::deque<int> file_plan;
+  struct FileCall {
+    long long off;
+    int len;
+    int watch;
+    bool operator==(const FileCall &o) const {
+      return off == o.off && len == o.len && watch == o.watch;
+    }
+  };
+  std::vector<FileCall> file_calls;
+
   bool with_log = true;
   std::vector<std::string> logged;
   std::function<void(const char *)> on_log;
@@ -86,6 +100,9 @@ struct Fake {
       return static_cast<Fake *>(c)->write(buf, len, watch);
     };
     io.data_close = [](void *c) { static_cast<Fake *>(c)->closes++; };
+    io.data_send_file = [](void *c, const fs_file *file, long long off, int len, int watch) {
+      return static_cast<Fake *>(c)->send_file(file, off, len, watch);
+    };
     io.log_cmd = [](void *c, const char *line) {
       Fake *f = static_cast<Fake *>(c);
       f->logged.emplace_back(line);
@@ -133,6 +150,24 @@ struct Fake {
     return take;
   }
 
+  int send_file(const fs_file *file, long long off, int len, int watch) {
+    file_calls.push_back({off, len, watch});
+    int take = len;
+    if (!file_plan.empty()) {
+      int plan = file_plan.front();
+      file_plan.pop_front();
+      if (plan <= 0) return plan;
+      take = std::min(plan, len);
+    } else if (take_max > 0) {
+      take = std::min(take_max, len);
+    }
+    std::string piece(static_cast<size_t>(take), '\0');
+    ssize_t got = pread(file->fd, &piece[0], piece.size(), static_cast<off_t>(off));
+    if (got < 0) return -1;
+    data.append(piece, 0, static_cast<size_t>(got));
+    return static_cast<int>(got);
+  }
+
   // Every reply, in order, with CR LF turned into LF.
   std::string text() const {
     std::string all;
@@ -170,6 +205,7 @@ class SessTest : public CfgTest {
   // Runs one session over F and returns the time it took in milliseconds.
   long long run(Fake &f, const char *peer_text = "127.0.0.1", int control_v6 = 0) {
     if (!f.with_log) f.io.log_cmd = nullptr;
+    if (!f.with_send_file) f.io.data_send_file = nullptr;
     tw_ip peer;
     EXPECT_EQ(tw_ip_parse(peer_text, &peer), 0);
     auto s = std::make_unique<sess>();
@@ -547,6 +583,179 @@ TEST_F(SessTest, FullInputBufferPausesAbortDetection) {
   std::string t = f.text();
   EXPECT_EQ(t.substr(t.find("226")),
             "226 Transfer complete.\n500 Command line too long.\n200 NOOP ok.\n");
+}
+
+// ----- Transfers sent from the file by the transport -------------------------
+
+constexpr int kPiece = 65536;
+constexpr int kSpan = 16 * kPiece;  // offered per data_send_file call
+
+std::string retr_head(long long rest) {
+  std::string t = kGreeting + std::string(kLoggedIn) +
+                  "227 Entering Passive Mode (127,0,0,1,156,64).\n";
+  if (rest) t += "350 Restart position accepted (" + std::to_string(rest) + ").\n";
+  return t;
+}
+
+std::string retr_script(long long rest, const std::string &path) {
+  std::string t = std::string(kLogin) + "PASV\r\n";
+  if (rest) t += "REST " + std::to_string(rest) + "\r\n";
+  return t + "RETR " + path + "\r\n";
+}
+
+// The calls a transport that takes at most TAKE bytes a call (0: all it is
+// offered) sees for a file of SIZE bytes sent from OFF: spans of kSpan
+// bytes, each offered whole and its rest after a short take, and a last
+// call at the end of the file.
+std::vector<Fake::FileCall> expected_calls(long long off, long long size, int take) {
+  std::vector<Fake::FileCall> want;
+  long long at = off, span_start = off;
+  for (;;) {
+    int len = kSpan - static_cast<int>(at - span_start);
+    want.push_back({at, len, 1});
+    if (at == size) return want;
+    at += std::min<long long>({take ? take : len, len, size - at});
+    if (at - span_start == kSpan) span_start = at;
+  }
+}
+
+TEST_F(SessTest, DirectTransferOffersWholeSpansAtTheRightOffsets) {
+  std::string huge_path = tree.music + "/huge.bin";
+  write_pattern_file(huge_path, 2 * kSpan + 12345, 3);
+  struct Case {
+    const char *file;
+    long long size;
+    long long rest;
+    int take;
+  };
+  const Case cases[] = {
+      {"big.bin", 200000, 0, 7000},       {"big.bin", 200000, 70000, 7000},
+      {"big.bin", 200000, 199999, 7000},  {"big.bin", 200000, 200000, 0},
+      {"huge.bin", 2 * kSpan + 12345, 0, 0}, {"huge.bin", 2 * kSpan + 12345, 100, 300000},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " from " + std::to_string(k.rest));
+    const std::string whole = read_file(tree.music + "/" + k.file);
+    Fake f;
+    f.with_send_file = true;
+    f.take_max = k.take;
+    f.add(retr_script(k.rest, std::string("music/") + k.file));
+    StatDelta c;
+    run(f);
+    EXPECT_EQ(f.text(), retr_head(k.rest) + "150 Opening BINARY mode data connection for " +
+                            k.file + " (" + std::to_string(k.size) + " bytes).\n" +
+                            "226 Transfer complete.\n");
+    EXPECT_TRUE(f.data == whole.substr(static_cast<size_t>(k.rest))) << f.data.size();
+    EXPECT_TRUE(f.file_calls == expected_calls(k.rest, k.size, k.take));
+    EXPECT_TRUE(f.write_lens.empty());
+    EXPECT_EQ(c.delta(ST_BYTES_SENT), k.size - k.rest);
+    EXPECT_EQ(c.delta(ST_FILES_SENT), 1);
+    EXPECT_EQ(f.closes, 1);
+  }
+}
+
+// How a direct transfer ends when the transport stops taking bytes part of
+// the way into the second piece: only whole pieces are counted, except
+// where the file itself ended.
+TEST_F(SessTest, DirectTransferEndings) {
+  const std::string whole = read_file(big);
+  const std::string done_ok = "226 Transfer complete.\n";
+  const std::string broken = "426 Connection closed; transfer aborted.\n";
+  struct Case {
+    const char *name;
+    std::deque<int> plan;
+    std::string more_input;  // control input waiting during the transfer
+    long long rest;
+    std::string tail;  // replies after the 150
+    long long bytes;
+    long long files;
+    long long aborts;
+    size_t data_len;  // bytes that reached the data connection
+  };
+  const Case cases[] = {
+      {"failure", {100000, -1}, "", 0, broken, kPiece, 0, 0, 100000},
+      {"other failure code", {100000, -5}, "", 0, broken, kPiece, 0, 0, 100000},
+      {"ABOR", {100000, -3}, "ABOR\r\n", 0, broken + "226 ABOR successful.\n", kPiece, 0, 1,
+       100000},
+      {"ABOR from a restart offset", {100000, -3}, "ABOR\r\n", 70000,
+       broken + "226 ABOR successful.\n", kPiece, 0, 1, 100000},
+      {"input without ABOR", {100000, -3}, "NOOP\r\n", 0, done_ok + "200 NOOP ok.\n", 200000, 1, 0,
+       200000},
+      {"the file ends early", {100000, 0}, "", 0, done_ok, 100000, 1, 0, 100000},
+      {"cannot send after a start", {100000, SESS_COPY_INSTEAD}, "", 0, broken, kPiece, 0, 0,
+       100000},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Fake f;
+    f.with_send_file = true;
+    f.file_plan = k.plan;
+    f.add(retr_script(k.rest, "music/big.bin"));
+    if (!k.more_input.empty()) f.add(k.more_input);
+    StatDelta c;
+    run(f);
+    EXPECT_EQ(f.text(),
+              retr_head(k.rest) +
+                  "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n" + k.tail);
+    EXPECT_EQ(f.data.size(), k.data_len);
+    EXPECT_TRUE(f.data == whole.substr(static_cast<size_t>(k.rest), k.data_len));
+    EXPECT_EQ(c.delta(ST_BYTES_SENT), k.bytes);
+    EXPECT_EQ(c.delta(ST_FILES_SENT), k.files);
+    EXPECT_EQ(c.delta(ST_ABORTS), k.aborts);
+    EXPECT_EQ(f.closes, 1);
+    EXPECT_TRUE(f.write_lens.empty());
+  }
+}
+
+// A file the transport cannot send itself is copied through data_write from
+// the same offset, in whole pieces.
+TEST_F(SessTest, FileTheTransportCannotSendIsCopied) {
+  const std::string whole = read_file(big);
+  for (long long rest : {0LL, 70000LL}) {
+    SCOPED_TRACE(rest);
+    Fake f;
+    f.with_send_file = true;
+    f.file_plan = {SESS_COPY_INSTEAD};
+    f.add(retr_script(rest, "music/big.bin"));
+    StatDelta c;
+    run(f);
+    EXPECT_TRUE(ends_with(f.text(), "226 Transfer complete.\n"));
+    EXPECT_TRUE(f.data == whole.substr(static_cast<size_t>(rest)));
+    EXPECT_EQ(f.file_calls, (std::vector<Fake::FileCall>{{rest, kSpan, 1}}));
+    ASSERT_FALSE(f.write_lens.empty());
+    EXPECT_EQ(f.write_lens[0], kPiece);
+    EXPECT_EQ(c.delta(ST_BYTES_SENT), 200000 - rest);
+  }
+}
+
+// Out of memory at each allocation of a RETR: a transport that sends from
+// the file needs no piece buffer, so it never gets "451 Out of memory.";
+// when it must fall back to copying without memory, the transfer ends 426.
+TEST_F(SessTest, DirectTransferNeedsNoPieceBuffer) {
+  for (bool fallback : {false, true}) {
+    bool saw_451 = false, saw_426 = false, last_ok = false;
+    for (int skip = 0; skip < 40; skip++) {
+      SCOPED_TRACE(std::string(fallback ? "fallback" : "direct") + " skip " + std::to_string(skip));
+      Fake f;
+      f.with_send_file = true;
+      if (fallback) f.file_plan = {SESS_COPY_INSTEAD};
+      f.on_log = [&](const char *line) {
+        if (strncmp(line, "RETR", 4) == 0) tw_test_fail_alloc(skip, 0);
+      };
+      f.add(retr_script(0, "music/a.txt") + "NOOP\r\n");
+      run(f);
+      tw_test_fail_alloc(-1, 0);
+      std::string t = f.text();
+      EXPECT_TRUE(ends_with(t, "200 NOOP ok.\n")) << t;
+      saw_451 |= t.find("451 Out of memory.") != std::string::npos;
+      saw_426 |= t.find("150 Opening") != std::string::npos &&
+                 t.find("426 Connection closed; transfer aborted.") != std::string::npos;
+      last_ok = t.find("226 Transfer complete.") != std::string::npos;
+    }
+    EXPECT_FALSE(saw_451);
+    EXPECT_EQ(saw_426, fallback);
+    EXPECT_TRUE(last_ok);
+  }
 }
 
 TEST_F(SessTest, LargeListingGoesOutInSeveralPieces) {
