@@ -162,6 +162,15 @@ int resolve_arg(sess *s, const char *arg, char *vpath, vres *r) {
 
 void reply_error(sess *s) { reply(s, 550, "%s", tw_error()); }
 
+// resolve_arg for RETR and the listings: on failure the prepared data set-up
+// is discarded and the 550 reply sent, since the transfer cannot happen.
+int resolve_transfer_arg(sess *s, const char *arg, char *vpath, vres *r) {
+  if (resolve_arg(s, arg, vpath, r) == 0) return 0;
+  reset_data(s);
+  reply_error(s);
+  return -1;
+}
+
 long long now_unix(const sess *s) { return s->o.clock != 0 ? s->o.clock : tw_unix_now(); }
 
 // The argument after any leading option words ("-la sub" gives "sub").
@@ -669,11 +678,7 @@ void do_retr(sess *s, const char *arg) {
   }
   char vpath[TW_PATH_CAP];
   vres r;
-  if (resolve_arg(s, arg, vpath, &r) != 0) {
-    reset_data(s);
-    reply_error(s);
-    return;
-  }
+  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
   if (r.kind != VK_FILE) {
     reset_data(s);
     reply(s, 550, "Not a regular file.");
@@ -790,11 +795,7 @@ void do_listing(sess *s, const char *verb, const char *arg) {
   if (fmt != VF_FACTS) arg = skip_list_opts(arg);
   char vpath[TW_PATH_CAP];
   vres r;
-  if (resolve_arg(s, arg, vpath, &r) != 0) {
-    reset_data(s);
-    reply_error(s);
-    return;
-  }
+  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
   if (r.kind == VK_FILE && fmt == VF_FACTS) {
     reset_data(s);
     reply(s, 501, "MLSD needs a folder; use MLST for a file.");
