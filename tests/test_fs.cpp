@@ -201,15 +201,21 @@ TEST_F(FsTest, ReaddirSkipsOnlyDotAndDotDot) {
   fs_closedir(d);
 }
 
+// A folder DIR holding one entry of each kind: file ("hello"), sub, link
+// (to file), dangling and fifo.
+static void make_one_of_each(const std::string &dir) {
+  make_dir(dir);
+  write_file(dir + "/file", "hello");
+  make_dir(dir + "/sub");
+  make_link("file", dir + "/link");
+  make_link("nowhere", dir + "/dangling");
+  make_fifo(dir + "/fifo");
+}
+
 // The kind each entry's type byte tells; a file system that leaves types
 // out may answer FS_UNKNOWN for any entry, and the test hook forces that.
 TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
-  make_dir(tmp / "d");
-  write_file(tmp / "d/file", "x");
-  make_dir(tmp / "d/sub");
-  make_link("file", tmp / "d/link");
-  make_link("nowhere", tmp / "d/dangling");
-  make_fifo(tmp / "d/fifo");
+  make_one_of_each(tmp / "d");
   make_socket(tmp / "d/sock");
   const std::map<std::string, int> want = {{"file", FS_FILE},   {"sub", FS_DIR},
                                            {"link", FS_LINK},   {"dangling", FS_LINK},
@@ -237,12 +243,7 @@ TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
 // Status relative to the open folder: the same as fs_lstat of the joined
 // path, and still found after the folder's path has changed.
 TEST_F(FsTest, LstatatLooksUpTheNameInTheOpenFolder) {
-  make_dir(tmp / "d");
-  write_file(tmp / "d/file", "hello");
-  make_dir(tmp / "d/sub");
-  make_link("file", tmp / "d/link");
-  make_link("nowhere", tmp / "d/dangling");
-  make_fifo(tmp / "d/fifo");
+  make_one_of_each(tmp / "d");
   fs_dir *d = fs_opendir((tmp / "d").c_str());
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "moved").c_str()), 0);

@@ -189,6 +189,10 @@ constexpr char kGreeting[] = "220 tarnwell-ftp-file-server ready (read-only)\n";
 constexpr char kLogin[] = "USER anonymous\r\nPASS guest\r\n";
 constexpr char kLoggedIn[] =
     "331 Please specify the password.\n230 Login successful (read-only).\n";
+// The replies to PASV and to a RETR of the 200000-byte fixture file big.bin.
+constexpr char kPasvReply[] = "227 Entering Passive Mode (127,0,0,1,156,64).\n";
+constexpr char kBigOpened[] =
+    "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n";
 
 class SessTest : public CfgTest {
  protected:
@@ -454,8 +458,7 @@ TEST_F(SessTest, FailedDataOpen) {
   f.data_open_rc = -1;
   f.add(std::string(kLogin) + "PASV\r\nLIST\r\nLIST\r\n");
   run(f);
-  EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                          "227 Entering Passive Mode (127,0,0,1,156,64).\n"
+  EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) + kPasvReply +
                           "425 Failed to establish data connection.\n"
                           "425 Use PASV or EPSV first.\n");
   EXPECT_EQ(f.opens, 1);
@@ -497,8 +500,7 @@ TEST_F(SessTest, DataWriteFailingMidTransfer) {
     StatDelta c;
     run(f);
     EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                            "227 Entering Passive Mode (127,0,0,1,156,64).\n"
-                            "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n"
+                            kPasvReply + kBigOpened +
                             "426 Connection closed; transfer aborted.\n"
                             "200 NOOP ok.\n");
     EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
@@ -516,8 +518,7 @@ TEST_F(SessTest, AborDuringTransfer) {
   StatDelta c;
   run(f);
   EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                          "227 Entering Passive Mode (127,0,0,1,156,64).\n"
-                          "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n"
+                          kPasvReply + kBigOpened +
                           "426 Connection closed; transfer aborted.\n"
                           "226 ABOR successful.\n"
                           "200 NOOP ok.\n"
@@ -538,8 +539,7 @@ TEST_F(SessTest, PendingInputWithoutAborLetsTheTransferFinish) {
   f.write_plan = {-3};
   StatDelta c;
   run(f);
-  EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                          "227 Entering Passive Mode (127,0,0,1,156,64).\n"
+  EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) + kPasvReply +
                           "150 Here comes the directory listing.\n"
                           "226 Directory send OK.\n"
                           "200 NOOP ok.\n"
@@ -558,8 +558,7 @@ TEST_F(SessTest, ControlLostDuringTransfer) {
     StatDelta c;
     run(f);
     // The last reply is the 150: nothing is written once the channel is gone.
-    EXPECT_TRUE(ends_with(
-        f.text(), "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n"));
+    EXPECT_TRUE(ends_with(f.text(), kBigOpened));
     EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
     EXPECT_EQ(c.delta(ST_FILES_SENT), 0);
     EXPECT_EQ(f.closes, 1);
@@ -591,8 +590,7 @@ constexpr int kPiece = 65536;
 constexpr int kSpan = 16 * kPiece;  // offered per data_send_file call
 
 std::string retr_head(long long rest) {
-  std::string t = kGreeting + std::string(kLoggedIn) +
-                  "227 Entering Passive Mode (127,0,0,1,156,64).\n";
+  std::string t = kGreeting + std::string(kLoggedIn) + kPasvReply;
   if (rest) t += "350 Restart position accepted (" + std::to_string(rest) + ").\n";
   return t;
 }
@@ -695,8 +693,7 @@ TEST_F(SessTest, DirectTransferEndings) {
     StatDelta c;
     run(f);
     EXPECT_EQ(f.text(),
-              retr_head(k.rest) +
-                  "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n" + k.tail);
+              retr_head(k.rest) + kBigOpened + k.tail);
     EXPECT_EQ(f.data.size(), k.data_len);
     EXPECT_TRUE(f.data == whole.substr(static_cast<size_t>(k.rest), k.data_len));
     EXPECT_EQ(c.delta(ST_BYTES_SENT), k.bytes);
