@@ -93,11 +93,17 @@ int tw_thread_start(tw_thread_t *t, void (*fn)(void *), void *arg) {
 
 void tw_thread_join(tw_thread_t t) { pthread_join(t, nullptr); }
 
-long long tw_now_ms(void) {
+namespace {
+
+long long now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+}  // namespace
+
+long long tw_now_ms(void) { return now_us() / 1000; }
 
 long long tw_unix_now(void) { return static_cast<long long>(time(nullptr)); }
 
@@ -111,6 +117,11 @@ int tw_server_stopping(void) {
 namespace {
 
 enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
+// How long a session keeps asking for its next command before it sleeps in
+// poll. A client in a command loop answers within a few microseconds, and a
+// sleeping thread takes longer than that to wake; the cost is bounded by this
+// much CPU time per command.
+enum { CTRL_SPIN_US = 30 };
 
 // Owns one descriptor and closes it on every path that does not release it.
 struct fd_hold {
@@ -278,6 +289,10 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   if (timeout_ms > 0 && tw_server_stopping()) return -2;
   int n = recv_once(x->ctrl, buf, cap);
   if (n != -2 || timeout_ms == 0) return n;
+  long long spin_end = now_us() + CTRL_SPIN_US;
+  while ((n = recv_once(x->ctrl, buf, cap)) == -2 && now_us() < spin_end) {
+  }
+  if (n != -2) return n;
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
   if (r == 0) return -2;
   if (r < 0) return -1;
