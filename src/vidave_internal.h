@@ -271,7 +271,9 @@ enum { VF_LIST = 0, VF_FACTS = 1, VF_NAME = 2 };
 enum { MF_TYPE = 1, MF_SIZE = 2, MF_MODIFY = 4, MF_PERM = 8, MF_UNIQUE = 16, MF_ALL = 31 };
 enum { VENT_MAX = 100000 };  // most entries in one listing
 
-// One directory entry. name and target are owned (C allocator).
+// One directory entry. target is owned (C allocator); so is name in an
+// entry from vfs_entry, while the names of a listing array belong to the
+// array and go with vfs_free.
 struct vent {
   char *name;
   int32_t kind;   // FS_FILE, FS_DIR or FS_LINK: the entry itself
@@ -283,6 +285,8 @@ struct vent {
   char *target;   // links only: virtual absolute path of the target; else null
 };
 
+// A listing array: *out is released with vfs_free(*out, *n) only, never
+// with free.
 int vfs_list(const vres *dir, vent **out, int *n);
 // vfs_list for a listing that shows names only (VF_NAME): the same entries
 // in the same order, but an entry that the folder read reports as a regular

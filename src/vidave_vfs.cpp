@@ -124,19 +124,23 @@ void apply_order(vent *v, sort_key *keys, int n) {
 // only its count), and leaves them in KEYS. Keys with equal numbers keep
 // their order.
 void radix_sort(sort_key *keys, sort_key *tmp, int n) {
+  // One pass counts every byte position; a pass only moves keys by a byte
+  // that they do not all share.
+  uint32_t count[8][256] = {};
+  for (int i = 0; i < n; i++)
+    for (int b = 0; b < 8; b++) count[b][(keys[i].key >> (8 * b)) & 0xff]++;
   sort_key *src = keys;
   sort_key *dst = tmp;
-  for (int shift = 0; shift < 64; shift += 8) {
-    uint32_t count[256] = {};
-    for (int i = 0; i < n; i++) count[(src[i].key >> shift) & 0xff]++;
-    if (count[(src[0].key >> shift) & 0xff] == static_cast<uint32_t>(n)) continue;
+  for (int b = 0; b < 8; b++) {
+    const int shift = 8 * b;
+    if (count[b][(src[0].key >> shift) & 0xff] == static_cast<uint32_t>(n)) continue;
     uint32_t start = 0;
-    for (uint32_t &c : count) {
+    for (uint32_t &c : count[b]) {
       const uint32_t here = c;
       c = start;
       start += here;
     }
-    for (int i = 0; i < n; i++) dst[count[(src[i].key >> shift) & 0xff]++] = src[i];
+    for (int i = 0; i < n; i++) dst[count[b][(src[i].key >> shift) & 0xff]++] = src[i];
     std::swap(src, dst);
   }
   if (src != keys) memcpy(keys, src, static_cast<size_t>(n) * sizeof *keys);
@@ -231,60 +235,144 @@ int link_entry(const host_folder &f, const char *name, vent *e) {
   return 0;
 }
 
-// One entry for NAME in the host folder F. KNOWN is the entry's kind when
-// the caller needs no more than its name and the folder read has already
-// told that it is a regular file or folder; such an entry gets only its
-// name, kind and tkind, without a status call. Any other KNOWN (FS_UNKNOWN
-// included) takes the status. 0 with *e filled and owning its texts, or -1
-// with *e all zero: the name is left out, which is never an error of the
-// listing.
-int make_entry(const host_folder &f, const char *name, int known, vent *e) {
-  memset(e, 0, sizeof *e);
-  // One pass finds the length and any CR or LF (which cannot be framed).
-  const size_t len = strcspn(name, "\r\n");
-  if (name[len] != '\0' || len > TW_SEG_MAX) return -1;
-  vent v{};
-  if (known == FS_FILE || known == FS_DIR) {
-    v.kind = v.tkind = known;
-  } else {
-    fs_st st;
-    if (status_in(f, name, &st) != 0 || st.kind == FS_OTHER) return -1;
-    take_status(st, &v);
-    if (st.kind == FS_LINK && link_entry(f, name, &v) != 0) return -1;
-  }
-  v.name = dupstr(name, len);
-  if (!v.name) {
-    free(v.target);
+// Gives the entry E (which may own a target) its name COPY. When the copy
+// failed (null), the entry is released and cleared: the name is left out.
+int name_entry(vent *e, char *copy) {
+  if (!copy) {
+    free(e->target);
+    memset(e, 0, sizeof *e);
     return -1;
   }
-  *e = v;
+  e->name = copy;
   return 0;
 }
 
-// The entry of ROOT in the virtual root: its host object's kind and status
-// under the root's name. -1 with *e all zero when the object is gone, is
-// neither a folder nor a regular file, or the name cannot be copied.
-int root_entry(const tw_root *root, vent *e) {
+// Everything of the entry for NAME in the host folder F but the name
+// itself, whose length goes to *LEN. KNOWN is the entry's kind when the
+// caller needs no more than its name and the folder read has already told
+// that it is a regular file or folder; such an entry gets only its kind and
+// tkind, without a status call. Any other KNOWN (FS_UNKNOWN included) takes
+// the status. 0 with *e filled (owning its target), or -1 with *e all zero:
+// the name is left out, which is never an error of the listing.
+int make_entry(const host_folder &f, const char *name, int known, vent *e, size_t *len) {
   memset(e, 0, sizeof *e);
+  // One pass finds the length and any CR or LF (which cannot be framed).
+  *len = strcspn(name, "\r\n");
+  if (name[*len] != '\0' || *len > TW_SEG_MAX) return -1;
+  if (known == FS_FILE || known == FS_DIR) {
+    e->kind = e->tkind = known;
+    return 0;
+  }
   fs_st st;
-  if (fs_stat(root->real, &st) != 0 || (st.kind != FS_FILE && st.kind != FS_DIR)) return -1;
+  if (status_in(f, name, &st) != 0 || st.kind == FS_OTHER) return -1;
   take_status(st, e);
-  e->name = dupstr(root->name);
-  if (!e->name) {
+  if (st.kind == FS_LINK && link_entry(f, name, e) != 0) {
     memset(e, 0, sizeof *e);
     return -1;
   }
   return 0;
 }
 
-// Makes room for one more entry by doubling the array (64 at first).
-bool grow(vent **v, int *cap) {
-  int want = *cap ? *cap * 2 : k_list_first_cap;
-  void *p = tw_realloc(*v, static_cast<size_t>(want) * sizeof(vent));
+// The entry of ROOT in the virtual root, without its name: its host
+// object's kind and status. -1 with *e all zero when the object is gone or
+// is neither a folder nor a regular file.
+int root_entry(const tw_root *root, vent *e) {
+  memset(e, 0, sizeof *e);
+  fs_st st;
+  if (fs_stat(root->real, &st) != 0 || (st.kind != FS_FILE && st.kind != FS_DIR)) return -1;
+  take_status(st, e);
+  return 0;
+}
+
+// ----- Listing arrays -----------------------------------------------------------
+//
+// A listing keeps its entries' names in a few large blocks rather than in
+// an allocation each: a big folder then costs a handful of allocations, and
+// the names lie in memory in the order they were read. The blocks hang off
+// a header right before the first entry, so that vfs_free alone releases
+// the array and everything it owns.
+
+struct name_block {
+  name_block *next;  // the block filled before this one
+  size_t used;
+  size_t cap;
+  char *bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+
+struct list_head {
+  name_block *names;  // the newest block
+  void *unused;       // keeps the entries that follow at 16-byte alignment
+};
+static_assert(sizeof(list_head) % alignof(vent) == 0, "entries follow the header");
+
+constexpr size_t k_first_block = 4096 - sizeof(name_block);
+constexpr size_t k_largest_block = (64 << 10) - sizeof(name_block);
+static_assert(k_first_block > TW_SEG_MAX, "every name fits a fresh block");
+
+list_head *head_of(vent *v) { return reinterpret_cast<list_head *>(v) - 1; }
+
+// An array of entries being built: room for CAP, COUNT of them in use.
+struct vent_array {
+  list_head *head = nullptr;
+  name_block *names = nullptr;
+  int count = 0;
+  int cap = 0;
+
+  vent *entries() { return reinterpret_cast<vent *>(head + 1); }
+};
+
+// Makes room for CAP entries in A. False when memory runs out (A is kept).
+bool resize(vent_array *a, int cap) {
+  void *p = tw_realloc(a->head, sizeof(list_head) + static_cast<size_t>(cap) * sizeof(vent));
   if (!p) return false;
-  *v = static_cast<vent *>(p);
-  *cap = want;
+  a->head = static_cast<list_head *>(p);
+  a->cap = cap;
   return true;
+}
+
+// Makes room for one more entry by doubling the array (64 at first).
+bool grow(vent_array *a) {
+  return a->count < a->cap || resize(a, a->cap ? a->cap * 2 : k_list_first_cap);
+}
+
+// A copy of the N bytes at S and a terminator in A's name blocks; null when
+// memory runs out.
+char *keep_name(vent_array *a, const char *s, size_t n) {
+  name_block *b = a->names;
+  if (!b || b->cap - b->used < n + 1) {
+    const size_t cap = b ? std::min(2 * (b->cap + sizeof *b) - sizeof *b, k_largest_block)
+                         : k_first_block;
+    name_block *fresh = static_cast<name_block *>(tw_malloc(sizeof *fresh + cap));
+    if (!fresh) return nullptr;
+    *fresh = name_block{b, 0, cap};
+    a->names = b = fresh;
+  }
+  char *p = b->bytes() + b->used;
+  memcpy(p, s, n);
+  p[n] = '\0';
+  b->used += n + 1;
+  return p;
+}
+
+void free_blocks(name_block *b) {
+  while (b) {
+    name_block *next = b->next;
+    free(b);
+    b = next;
+  }
+}
+
+// Hands the finished array A to the caller: *out (null when nothing was
+// ever allocated) and *n.
+void take_array(vent_array *a, vent **out, int *n) {
+  if (a->head) {
+    a->head->names = a->names;
+    *out = a->entries();
+  } else {
+    free_blocks(a->names);
+    *out = nullptr;
+  }
+  *n = a->count;
 }
 
 // Reads a host folder; NAMES_ONLY as for vfs_list_names. When the array
@@ -293,25 +381,19 @@ int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
   fs_dir *d = fs_opendir(dir->host);
   if (!d) return no_such();
   const host_folder f{&dir->root, dir->host, d};
-  vent *v = nullptr;
-  int count = 0;
-  int cap = 0;
-  while (count < VENT_MAX) {
+  vent_array a;
+  while (a.count < VENT_MAX) {
     int kind;
     const char *name = fs_readdir_kind(d, &kind);
-    if (!name) break;
-    vent e;
-    if (make_entry(f, name, names_only ? kind : FS_UNKNOWN, &e) != 0) continue;
-    if (count == cap && !grow(&v, &cap)) {
-      free(e.name);
-      free(e.target);
-      break;
-    }
-    v[count++] = e;
+    if (!name || !grow(&a)) break;
+    vent *e = &a.entries()[a.count];
+    size_t len;
+    if (make_entry(f, name, names_only ? kind : FS_UNKNOWN, e, &len) == 0 &&
+        name_entry(e, keep_name(&a, name, len)) == 0)
+      a.count++;
   }
   fs_closedir(d);
-  *out = v;
-  *n = count;
+  take_array(&a, out, n);
   return 0;
 }
 
@@ -319,20 +401,20 @@ int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
 int list_roots(vent **out, int *n) {
   tw_root *roots = nullptr;
   int nroots = tw_root_list(&roots);
-  vent *v = nullptr;
-  if (nroots >= 0)
-    v = static_cast<vent *>(tw_calloc(nroots > 0 ? static_cast<size_t>(nroots) : 1, sizeof(vent)));
-  if (!v) {
+  vent_array a;
+  if (nroots < 0 || !resize(&a, std::max(nroots, 1))) {
     free(roots);
     tw_set_error("out of memory");
     return -1;
   }
-  int count = 0;
-  for (int i = 0; i < nroots; i++)
-    if (root_entry(&roots[i], &v[count]) == 0) count++;
+  for (int i = 0; i < nroots; i++) {
+    vent *e = &a.entries()[a.count];
+    if (root_entry(&roots[i], e) == 0 &&
+        name_entry(e, keep_name(&a, roots[i].name, strlen(roots[i].name))) == 0)
+      a.count++;
+  }
   free(roots);
-  *out = v;
-  *n = count;
+  take_array(&a, out, n);
   return 0;
 }
 
@@ -346,7 +428,10 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   parent[plen] = '\0';
   vres r;
   if (vfs_resolve(parent, &r) != 0 || r.kind != VK_DIR) return -1;
-  return make_entry(host_folder{&r.root, r.host, nullptr}, last + 1, FS_UNKNOWN, e);
+  size_t len;
+  if (make_entry(host_folder{&r.root, r.host, nullptr}, last + 1, FS_UNKNOWN, e, &len) != 0)
+    return -1;
+  return name_entry(e, dupstr(last + 1, len));
 }
 
 // vfs_list and vfs_list_names.
@@ -534,7 +619,9 @@ int vfs_entry(const char *vpath, vent *e) {
   int rc;
   if (last == vpath) {
     tw_root root;
-    rc = tw_root_find(vpath + 1, &root) == 0 ? root_entry(&root, e) : -1;
+    rc = tw_root_find(vpath + 1, &root) == 0 && root_entry(&root, e) == 0
+             ? name_entry(e, dupstr(root.name))
+             : -1;
   } else {
     rc = entry_in_folder(vpath, last, e);
   }
@@ -563,9 +650,8 @@ void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b) {
 
 void vfs_free(vent *v, int n) {
   if (!v) return;
-  for (int i = 0; i < n; i++) {
-    free(v[i].name);
-    free(v[i].target);
-  }
-  free(v);
+  for (int i = 0; i < n; i++) free(v[i].target);
+  list_head *h = head_of(v);
+  free_blocks(h->names);
+  free(h);
 }
