@@ -399,6 +399,7 @@ struct tw_server {
   conn *conns = nullptr;       // newest first; not yet joined
   int nconns = 0;              // registered and not yet finished
   int next_id = 0;             // last session id handed out; never reset
+  int spin_sessions = 0;       // most sessions whose waiting reads spin first
 };
 
 extern tw_server g;

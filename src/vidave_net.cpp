@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vidave_internal.h"
 
 // ===== Server state, threads and clocks =====================================
@@ -120,7 +122,9 @@ enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
 // How long a session keeps asking for its next command before it sleeps in
 // poll. A client in a command loop answers within a few microseconds, and a
 // sleeping thread takes longer than that to wake; the cost is bounded by this
-// much CPU time per command.
+// much CPU time per command. Sessions spin only while they are at most half
+// as many as the processors, so that spinning never takes a processor that
+// a busy client or another session needs.
 enum { CTRL_SPIN_US = 30 };
 
 // Owns one descriptor and closes it on every path that does not release it.
@@ -281,16 +285,34 @@ int recv_once(sock_t fd, char *buf, int cap) {
 
 }  // namespace
 
+namespace {
+
+enum ctrl_wait { CW_NONE, CW_SLEEP, CW_SPIN };
+
+// How a session may wait for its next command.
+ctrl_wait ctrl_wait_mode() {
+  std::lock_guard<tw_lock_t> lk(g.lock);
+  if (g.stopping) return CW_NONE;
+  return g.nconns <= g.spin_sessions ? CW_SPIN : CW_SLEEP;
+}
+
+}  // namespace
+
 int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
+  // Abort detection (timeout 0) reads whatever is there, also while the
+  // server stops.
+  if (timeout_ms == 0) return recv_once(x->ctrl, buf, cap);
   // Once the server stops, a waiting session reads nothing more and so ends
   // with its 421 at once: a client that keeps sending commands cannot hold
-  // vidave_stop. Abort detection (timeout 0) still reads during a transfer.
-  if (timeout_ms > 0 && tw_server_stopping()) return -2;
+  // vidave_stop.
+  const ctrl_wait mode = ctrl_wait_mode();
+  if (mode == CW_NONE) return -2;
   int n = recv_once(x->ctrl, buf, cap);
-  if (n != -2 || timeout_ms == 0) return n;
-  long long spin_end = now_us() + CTRL_SPIN_US;
-  while ((n = recv_once(x->ctrl, buf, cap)) == -2 && now_us() < spin_end) {
+  if (mode == CW_SPIN && n == -2) {
+    const long long spin_end = now_us() + CTRL_SPIN_US;
+    while ((n = recv_once(x->ctrl, buf, cap)) == -2 && now_us() < spin_end) {
+    }
   }
   if (n != -2) return n;
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
@@ -661,6 +683,11 @@ void release_claim(void) {
   g_start_pending = 0;
 }
 
+int processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(std::min(n, 4096L)) : 1;
+}
+
 bool valid_pasv_range(int lo, int hi) {
   if (lo == 0 && hi == 0) return true;
   return lo >= 1 && lo <= hi && hi <= 65535;
@@ -703,6 +730,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     g.pasv_lo = pasv_lo;
     g.pasv_hi = pasv_hi;
     g.stopping = 0;
+    g.spin_sessions = processors() / 2;
   }
 #ifdef VIDAVE_TESTING
   if (tw_test_start_delay_ms > 0) sleep_ms(tw_test_start_delay_ms);
