@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of vidave (through vidave-serve) and vsftpd.
+"""Side-by-side benchmark of vidave (through vidave-serve) and three peer FTP servers.
 
-Both servers run on loopback at the same time and serve the same data folder
-under /tmp; the same clients measure each figure against both, and the table
-shows each figure for both servers and their ratio (vidave / vsftpd).
+vidave, vsftpd, pure-ftpd and pyftpdlib run on loopback at the same time and
+serve the same data folder under /tmp; the same clients measure each figure
+against every server. The table shows each figure per server, vidave's ratio
+to the best peer of that row and whether vidave is ahead of all of them. For
+scale the run also measures the machine's raw limits without FTP: iperf3, a
+sendfile loop and a 64 KiB pread + send loop, each over one loopback stream.
 
-Run by hand, as root (vsftpd needs it), on an otherwise idle machine:
+Run by hand, as root (vsftpd and pure-ftpd need it), on an otherwise idle machine:
 
     python3 bench/harness.py            # full sizes (about 1.3 GiB of data in /tmp)
     python3 bench/harness.py --quick    # small sizes, a few seconds per row
-    python3 bench/harness.py --rows retr,noop --servers vsftpd
+    python3 bench/harness.py --rows retr,noop --servers vidave,pure-ftpd
 
 vidave-serve is built in Release into build-serve/ (as tools/serve.sh does)
-unless --vidave-serve names a binary. Every wait is bounded; the data folder
-and both servers are removed and stopped on every exit path.
+unless --vidave-serve names a binary. A missing peer is installed from its
+Debian package when run as root, with no daemon started by the package; since
+Debian's FTP server packages conflict with each other, a package that would
+remove an installed one (pure-ftpd next to vsftpd) is only unpacked into the
+temp folder and run from there. A peer that cannot run is reported and left
+out. Every wait is bounded; the data folder and every server are removed and
+stopped on every exit path.
 """
 import argparse
 import json
@@ -32,11 +40,30 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
 PIECE = 256 * 1024
+COPY_PIECE = 64 * 1024
 TIMEOUT = 120  # seconds for any single socket operation or child process
-ROWS = ("iperf", "retr", "list", "concurrent", "noop", "sessions", "memory")
+START_SECONDS = 15  # for a server to greet
+ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory")
+SERVERS = ("vidave", "vsftpd", "pure-ftpd", "pyftpdlib")
+ANONYMOUS = ("anonymous", "bench@")
+RAW_READS = "1 TCP stream, 256 KiB reads, best of %d"
 
 
 # ---- a minimal FTP client ---------------------------------------------------
+
+def drain(sock, count_lines=False, piece=PIECE):
+    """Reads SOCK to its end in PIECE-sized reads; returns (bytes, lines)."""
+    buf = bytearray(piece)
+    view = memoryview(buf)
+    total = lines = 0
+    while True:
+        n = sock.recv_into(buf)
+        if not n:
+            return total, lines
+        total += n
+        if count_lines:
+            lines += view[:n].tobytes().count(b"\n")
+
 
 class Ctl:
     """One FTP control connection with just what the measurements need."""
@@ -80,12 +107,13 @@ class Ctl:
             raise RuntimeError("%s: %s" % (text.split(" ")[0], line))
         return code, line
 
-    def login(self):
+    def login(self, credentials):
         code, line = self.reply()
         if code != 220:
             raise RuntimeError("greeting: " + line)
-        if self.cmd("USER anonymous", (230, 331))[0] == 331:
-            self.cmd("PASS bench@", (230,))
+        user, password = credentials
+        if self.cmd("USER " + user, (230, 331))[0] == 331:
+            self.cmd("PASS " + password, (230,))
         self.cmd("TYPE I", (200,))
 
     def transfer(self, command, count_lines=False, piece=PIECE):
@@ -96,20 +124,11 @@ class Ctl:
                                         timeout=TIMEOUT)
         try:
             self.cmd(command, (125, 150))
-            buf = bytearray(piece)
-            view = memoryview(buf)
-            total = lines = 0
-            while True:
-                n = data.recv_into(buf)
-                if not n:
-                    break
-                total += n
-                if count_lines:
-                    lines += view[:n].tobytes().count(b"\n")
+            received = drain(data, count_lines, piece)
         finally:
             data.close()
         self.reply_expect((226,))
-        return total, lines
+        return received
 
     def reply_expect(self, codes):
         code, line = self.reply()
@@ -120,25 +139,23 @@ class Ctl:
         self.s.close()
 
 
-# ---- servers ------------------------------------------------------------------
+def logged_in(srv):
+    """A control connection to SRV, logged in with its credentials."""
+    c = Ctl(srv.port)
+    try:
+        c.login(srv.credentials)
+    except BaseException:
+        c.close()
+        raise
+    return c
+
+
+# ---- processes ------------------------------------------------------------------
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for_greeting(port, deadline):
-    while time.monotonic() < deadline:
-        try:
-            c = Ctl(port, timeout=2)
-            code, _ = c.reply()
-            c.close()
-            if code == 220:
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("no greeting on port %d" % port)
 
 
 def pss_kib(pid):
@@ -150,58 +167,277 @@ def pss_kib(pid):
     raise RuntimeError("no Pss in smaps_rollup of %d" % pid)
 
 
+def proc_stat(pid):
+    """(parent pid, start time) of a process, or None once it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def descendants(pid):
-    """Every process below PID."""
+    """Every process below PID, as a dict of pid to start time."""
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
+        if entry.isdigit():
+            stat = proc_stat(entry)
+            if stat:
+                children.setdefault(stat[0], []).append((int(entry), stat[1]))
+    out, todo = {}, [pid]
     while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
+        for child, started in children.get(todo.pop(), []):
+            out[child] = started
+            todo.append(child)
     return out
 
 
-class Vidave:
-    name = "vidave"
+def wait_until(done, seconds, step=0.1):
+    """Polls DONE until it holds or SECONDS pass; returns whether it held."""
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
 
-    def __init__(self, binary, data, tmp):
-        self.binary, self.data = binary, data
-        self.prefix = "/data"
-        with open(os.path.join(tmp, "vidave.err"), "wb") as err:
-            self.proc = subprocess.Popen(
-                [binary, "--port", "0", "--anonymous", "on", "--option", "max_clients=1024",
-                 "--root", "data=" + data], stdout=subprocess.PIPE, stderr=err)
-        line = self.proc.stdout.readline().decode()
-        m = re.match(r"serving ftp://127\.0\.0\.1:(\d+)/", line)
-        if not m:
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=20)
+
+
+def reap_orphans(started_at):
+    """Waits for the given processes (pid to start time) to end, then kills
+    those that remain; a start time that differs means the pid was reused."""
+    def alive():
+        return [pid for pid, t in started_at.items() if (proc_stat(pid) or (0, None))[1] == t]
+    if not wait_until(lambda: not alive(), 10):
+        for pid in alive():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def tail(path, size=500):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-size:].strip()
+    except OSError:
+        return ""
+
+
+# ---- servers ------------------------------------------------------------------
+
+class Unavailable(Exception):
+    """A server that cannot run on this machine; it is reported and left out."""
+
+
+def apt_get(args, cwd=None):
+    """Runs apt-get ARGS (refreshing the package lists once when it cannot find
+    a package); raises Unavailable when it fails."""
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    command = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"] + args
+    try:
+        r = subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=900)
+        if r.returncode != 0 and re.search(r"Unable to locate|404", r.stderr):
+            subprocess.run(["apt-get", "-q", "update"], env=env, capture_output=True, timeout=900)
+            r = subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True,
+                               timeout=900)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Unavailable("apt-get %s failed: %s" % (args[0], e))
+    if r.returncode != 0:
+        raise Unavailable("apt-get %s failed: %s" % (args[0], r.stderr.strip()[-300:]))
+    return r.stdout
+
+
+def apt_removals(package):
+    """The installed packages that installing PACKAGE would remove."""
+    out = apt_get(["install", "-s", "--no-install-recommends", package])
+    return [line.split()[1] for line in out.splitlines() if line.startswith("Remv ")]
+
+
+def apt_install(package):
+    """Installs a Debian package without letting it start any daemon."""
+    policy = "/usr/sbin/policy-rc.d"
+    created = not os.path.exists(policy)
+    if created:
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+    print("installing %s ..." % package, file=sys.stderr)
+    try:
+        apt_get(["install", "-y", "--no-install-recommends", package])
+    finally:
+        if created:
+            os.remove(policy)
+
+
+def apt_unpack(package, tmp):
+    """Unpacks a Debian package's files below TMP without installing it, for a
+    package that conflicts with an installed one; returns the unpacked root."""
+    print("unpacking %s into %s ..." % (package, tmp), file=sys.stderr)
+    apt_get(["download", package], cwd=tmp)
+    debs = [f for f in os.listdir(tmp) if f.startswith(package + "_") and f.endswith(".deb")]
+    if len(debs) != 1:
+        raise Unavailable("apt-get download %s gave %s" % (package, debs))
+    root = os.path.join(tmp, package + "-unpacked")
+    try:
+        subprocess.run(["dpkg-deb", "-x", os.path.join(tmp, debs[0]), root], check=True,
+                       capture_output=True, timeout=120)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Unavailable("unpacking %s failed: %s" % (debs[0], e))
+    return root, debs[0]
+
+
+class Server:
+    """One FTP server under test, a child process serving DATA on loopback.
+
+    A subclass names its programs, its Debian package and its command line;
+    this class finds or installs the programs, starts the server, waits for
+    its greeting, measures its memory and stops it with every process below."""
+    name = package = None
+    unpacked = None  # the package file, when the programs were unpacked from it
+    needs_root = False
+    prefix = ""  # the data folder as the server's clients see it
+    credentials = ANONYMOUS
+    forks = False  # whether every session is a process of its own below the server
+
+    @staticmethod
+    def programs(a):
+        raise NotImplementedError
+
+    @classmethod
+    def installed(cls, programs):
+        return all(os.access(p, os.X_OK) for p in programs)
+
+    @classmethod
+    def locate(cls, a, tmp):
+        """The programs to run, installed from the server's package when they
+        are missing; a package that conflicts with an installed one (Debian's
+        FTP servers all do) is unpacked below TMP instead. Raises Unavailable
+        when the programs cannot be had."""
+        if cls.needs_root and os.geteuid() != 0:
+            raise Unavailable("needs root")
+        programs = cls.programs(a)
+        if cls.installed(programs):
+            return programs
+        if os.geteuid() != 0:
+            raise Unavailable("not installed, and installing %s needs root" % cls.package)
+        conflicts = apt_removals(cls.package)
+        if not conflicts:
+            apt_install(cls.package)
+        else:
+            print("%s conflicts with %s" % (cls.package, ", ".join(conflicts)), file=sys.stderr)
+            root, cls.unpacked = apt_unpack(cls.package, tmp)
+            programs = [root + p for p in programs]
+        if not cls.installed(programs):
+            missing = [p for p in programs if not os.access(p, os.X_OK)] or programs
+            raise Unavailable("%s gave no usable %s" % (cls.package, ", ".join(missing)))
+        return programs
+
+    def __init__(self, programs, data, tmp, a):
+        self.proc = None
+        self.out = os.path.join(tmp, self.name + ".out")
+        self.err = os.path.join(tmp, self.name + ".err")
+        try:
+            self.start(programs, data, tmp, a)
+        except BaseException:
             self.stop()
-            with open(os.path.join(tmp, "vidave.err"), errors="replace") as err:
-                raise RuntimeError("vidave-serve did not start: %r %s" % (line, err.read()[-500:]))
-        self.port = int(m.group(1))
+            raise
+
+    def start(self, programs, data, tmp, a):
+        self.port = free_port()
+        self.spawn(self.command(programs, data, tmp, a))
+        if not wait_until(self.greets, START_SECONDS, 0.05):
+            self.fail("no greeting on port %d" % self.port)
+
+    def spawn(self, argv):
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def greets(self):
+        if self.proc.poll() is not None:
+            self.fail("exited with status %d" % self.proc.returncode)
+        try:
+            c = Ctl(self.port, timeout=2)
+            try:
+                return c.reply()[0] == 220
+            finally:
+                c.close()
+        except (OSError, EOFError):
+            return False
+
+    def fail(self, why):
+        raise RuntimeError("%s did not start: %s %s" % (self.name, why, tail(self.err)))
+
+    def sessions_ended(self):
+        return not self.forks or not descendants(self.proc.pid)
 
     def session_pss_kib(self):
-        return pss_kib(self.proc.pid)
+        pids = descendants(self.proc.pid) if self.forks else [self.proc.pid]
+        total = 0
+        for pid in pids:
+            try:
+                total += pss_kib(pid)
+            except OSError:
+                pass  # the process ended while being read
+        return total
 
     def stop(self):
+        if self.proc is None:
+            return
+        # Only a child that has not been reaped keeps its pid, and with it a
+        # sure list of the processes below it.
+        below = descendants(self.proc.pid) if self.proc.poll() is None else {}
         stop_process(self.proc)
-        self.proc.stdout.close()
+        reap_orphans(below)
 
 
-class Vsftpd:
-    name = "vsftpd"
+class Vidave(Server):
+    name = "vidave"
+    prefix = "/data"
 
-    def __init__(self, binary, data, tmp):
-        self.prefix = ""
-        self.port = free_port()
+    @classmethod
+    def locate(cls, a, tmp):
+        try:
+            return [a.vidave_serve or build_vidave_serve()]
+        except (OSError, subprocess.SubprocessError) as e:
+            raise Unavailable("building vidave-serve failed: %s" % e)
+
+    def start(self, programs, data, tmp, a):
+        self.spawn([programs[0], "--port", "0", "--anonymous", "on",
+                    "--option", "max_clients=1024", "--root", "data=" + data])
+        if not wait_until(self.announced, START_SECONDS, 0.05):
+            self.fail("no address announced: %r" % tail(self.out))
+
+    def announced(self):
+        """Whether vidave-serve printed its address; sets the port then."""
+        if self.proc.poll() is not None:
+            self.fail("exited with status %d" % self.proc.returncode)
+        m = re.match(r"serving ftp://127\.0\.0\.1:(\d+)/", tail(self.out))
+        if m:
+            self.port = int(m.group(1))
+        return m is not None
+
+
+class Vsftpd(Server):
+    name = package = "vsftpd"
+    needs_root = True
+    forks = True
+
+    @staticmethod
+    def programs(a):
+        return [a.vsftpd]
+
+    def command(self, programs, data, tmp, a):
         empty = os.path.join(tmp, "vsftpd-empty")
         os.mkdir(empty, 0o555)
         conf = os.path.join(tmp, "vsftpd.conf")
@@ -221,28 +457,96 @@ class Vsftpd:
         with open(conf, "w") as f:
             f.writelines("%s=%s\n" % kv for kv in settings.items())
         os.chmod(conf, 0o600)
-        with open(os.path.join(tmp, "vsftpd.err"), "wb") as err:
-            self.proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=err)
+        return [programs[0], conf]
+
+
+class PureFtpd(Server):
+    """pure-ftpd with one virtual user (anonymous logins are off), chrooted
+    into the data folder, without syslog; its user database lives in the temp
+    folder."""
+    name = package = "pure-ftpd"
+    needs_root = True
+    forks = True
+    credentials = ("bench", "benchpw")
+
+    @staticmethod
+    def programs(a):
+        return [a.pure_ftpd, a.pure_pw]
+
+    def command(self, programs, data, tmp, a):
+        ftpd, pure_pw = programs
+        passwd, pdb = os.path.join(tmp, "pure.passwd"), os.path.join(tmp, "pure.pdb")
+        user, password = self.credentials
+        self.tool([pure_pw, "useradd", user, "-u", "65534", "-g", "65534", "-d", data,
+                   "-f", passwd], ("%s\n" % password) * 2)
+        self.cheapen_hash(passwd, password)
+        self.tool([pure_pw, "mkdb", pdb, "-f", passwd])
+        clients = str(max(a.clients + [a.idle_sessions]) + 100)
+        return [ftpd, "-f", "none", "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:" + pdb,
+                "-E", "-H", "-A", "-L", "%d:5" % max(200000, 2 * a.entries),
+                "-c", clients, "-C", clients]
+
+    def cheapen_hash(self, passwd, password):
+        """Swaps pure-pw's Argon2id hash, which costs seconds of CPU per login
+        by design, for an MD5-crypt one, so that the sessions row measures
+        session set-up as with the anonymous logins of the other servers."""
+        md5 = self.tool(["openssl", "passwd", "-1", "-salt", "vidave00", password]).strip()
+        with open(passwd) as f:
+            user, _, rest = f.read().split(":", 2)
+        with open(passwd, "w") as f:
+            f.write("%s:%s:%s" % (user, md5, rest))
+
+    def tool(self, argv, stdin=None):
+        """Runs a set-up program; returns its output."""
+        r = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            self.fail("%s: %s" % (" ".join(argv[:2]), (r.stdout + r.stderr).strip()[-300:]))
+        return r.stdout
+
+
+class Pyftpdlib(Server):
+    """pyftpdlib's own command line (anonymous, read-only, one process), with
+    its default cap of 512 connections lifted for the idle-session row and its
+    log of every session quietened, as the other servers log nothing."""
+    name = "pyftpdlib"
+    package = "python3-pyftpdlib"
+    LAUNCH = ("import logging, runpy, pyftpdlib.log, pyftpdlib.servers; "
+              "pyftpdlib.servers.FTPServer.max_cons = 0; "
+              "pyftpdlib.log.config_logging(level=logging.WARNING); "
+              "runpy.run_module('pyftpdlib', run_name='__main__', alter_sys=True)")
+
+    @staticmethod
+    def programs(a):
+        return [a.pyftpdlib_python]
+
+    @classmethod
+    def installed(cls, programs):
         try:
-            wait_for_greeting(self.port, time.monotonic() + 10)
-        except RuntimeError:
-            self.stop()
-            raise
+            return subprocess.run([programs[0], "-c", "import pyftpdlib"], timeout=30,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        except OSError:
+            return False
 
-    def session_pss_kib(self):
-        total = 0
-        for pid in descendants(self.proc.pid):
-            try:
-                total += pss_kib(pid)
-            except OSError:
-                pass  # the process ended while being read
-        return total
+    def command(self, programs, data, tmp, a):
+        return [programs[0], "-c", self.LAUNCH, "-i", "127.0.0.1", "-p", str(self.port),
+                "-d", data]
 
-    def stop(self):
-        stop_process(self.proc)
-        deadline = time.monotonic() + 10
-        while descendants(self.proc.pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
+
+SERVER_CLASSES = {cls.name: cls for cls in (Vidave, Vsftpd, PureFtpd, Pyftpdlib)}
+
+
+def start_servers(a, data, tmp, servers):
+    """Starts every server asked for into SERVERS; returns what was left out."""
+    left_out = []
+    for name in a.servers:
+        cls = SERVER_CLASSES[name]
+        try:
+            programs = cls.locate(a, tmp)
+            servers.append(cls(programs, data, tmp, a))
+        except (Unavailable, RuntimeError, OSError, subprocess.SubprocessError) as e:
+            left_out.append("%s (%s)" % (name, e))
+            print("leaving out %s: %s" % (name, e), file=sys.stderr)
+    return left_out
 
 
 def time_wait_sockets():
@@ -262,23 +566,10 @@ def wait_for_free_ports(limit=6000, most=70):
     Every finished data connection keeps its server-side port in TIME-WAIT for
     a minute; a server whose passive sockets do not reuse addresses runs out of
     ports when earlier rows or runs have left too many of them."""
-    deadline = time.monotonic() + most
-    n = time_wait_sockets()
-    if n > limit:
-        print("waiting for %d TIME-WAIT sockets to expire ..." % n, file=sys.stderr)
-    while n > limit and time.monotonic() < deadline:
-        time.sleep(2)
-        n = time_wait_sockets()
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=20)
+    if time_wait_sockets() > limit:
+        print("waiting for %d TIME-WAIT sockets to expire ..." % time_wait_sockets(),
+              file=sys.stderr)
+        wait_until(lambda: time_wait_sockets() <= limit, most, 2)
 
 
 def build_vidave_serve():
@@ -303,7 +594,7 @@ def make_data(root, a):
     os.makedirs(os.path.join(data, "files"))
     os.chmod(root, 0o755)
     block = os.urandom(MIB)
-    if a.want("retr"):
+    if a.want("retr") or a.want("sendfile"):
         with open(os.path.join(data, "big.bin"), "wb") as f:
             for _ in range(a.big_mib):
                 f.write(block)
@@ -332,6 +623,7 @@ def retr_curl(srv, a):
     rates = []
     for _ in range(a.repeat):
         r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
+                            "-u", "%s:%s" % srv.credentials,
                             "ftp://127.0.0.1:%d%s/big.bin" % (srv.port, srv.prefix)],
                            capture_output=True, text=True, timeout=TIMEOUT, check=True)
         size, secs = r.stdout.split()
@@ -343,9 +635,8 @@ def retr_curl(srv, a):
 
 def retr_python(srv, a):
     rates = []
-    c = Ctl(srv.port)
+    c = logged_in(srv)
     try:
-        c.login()
         for _ in range(a.repeat):
             t0 = time.perf_counter()
             n, _ = c.transfer("RETR %s/big.bin" % srv.prefix)
@@ -360,9 +651,8 @@ def retr_python(srv, a):
 
 def listing(srv, a, verb):
     """Milliseconds from the command to the final reply, best of --repeat."""
-    c = Ctl(srv.port)
+    c = logged_in(srv)
     try:
-        c.login()
         c.cmd("CWD %s/list" % srv.prefix, (250,))
         if verb == "MLSD":
             features = []
@@ -383,10 +673,9 @@ def listing(srv, a, verb):
         c.close()
 
 
-def _fetch_worker(port, paths, barrier, results):
+def _fetch_worker(srv, paths, barrier, results):
     try:
-        c = Ctl(port)
-        c.login()
+        c = logged_in(srv)
         barrier.wait(timeout=TIMEOUT)
         t0 = time.monotonic()
         total = 0
@@ -404,24 +693,34 @@ def _fetch_worker(port, paths, barrier, results):
         results.put((0, 0, 0, repr(e)))
 
 
+def forked(target, args):
+    """Starts TARGET(*ARGS) in a forked child process; arguments are inherited,
+    not pickled."""
+    p = multiprocessing.get_context("fork").Process(target=target, args=args)
+    p.start()
+    return p
+
+
+def join_or_kill(procs):
+    for p in procs:
+        p.join(timeout=TIMEOUT)
+        if p.is_alive():
+            p.kill()
+            p.join(timeout=TIMEOUT)
+
+
 def run_workers(target, args_for, n):
     """Runs N client processes that meet at a barrier; returns their results."""
     ctx = multiprocessing.get_context("fork")
     barrier = ctx.Barrier(n)
     results = ctx.Queue()
-    procs = [ctx.Process(target=target, args=args_for(i) + (barrier, results)) for i in range(n)]
-    for p in procs:
-        p.start()
+    procs = [forked(target, args_for(i) + (barrier, results)) for i in range(n)]
     out = []
     try:
         for _ in procs:
             out.append(results.get(timeout=TIMEOUT * 2))
     finally:
-        for p in procs:
-            p.join(timeout=TIMEOUT)
-            if p.is_alive():
-                p.kill()
-                p.join()
+        join_or_kill(procs)
     errors = [r[-1] for r in out if r[-1]]
     if errors:
         raise RuntimeError("%d clients failed, first: %s" % (len(errors), errors[0]))
@@ -433,7 +732,7 @@ def concurrent(srv, a, clients):
     def args_for(i):
         paths = ["%s/files/f%04d.bin" % (srv.prefix, (i * per_client + j) % a.files)
                  for j in range(per_client)]
-        return (srv.port, paths)
+        return (srv, paths)
     out = run_workers(_fetch_worker, args_for, clients)
     total = sum(r[2] for r in out)
     span = max(r[1] for r in out) - min(r[0] for r in out)
@@ -441,9 +740,8 @@ def concurrent(srv, a, clients):
 
 
 def noop_rate(srv, a):
-    c = Ctl(srv.port)
+    c = logged_in(srv)
     try:
-        c.login()
         n = 0
         t0 = time.perf_counter()
         deadline = t0 + a.seconds
@@ -460,7 +758,7 @@ def noop_rate(srv, a):
         c.close()
 
 
-def _session_worker(port, seconds, barrier, results):
+def _session_worker(srv, seconds, barrier, results):
     try:
         barrier.wait(timeout=TIMEOUT)
         n = failures = 0
@@ -468,9 +766,9 @@ def _session_worker(port, seconds, barrier, results):
         deadline = t0 + seconds
         while time.monotonic() < deadline:
             try:
-                c = Ctl(port, timeout=10)
+                c = Ctl(srv.port, timeout=10)
                 try:
-                    c.login()
+                    c.login(srv.credentials)
                     c.cmd("QUIT", (221,))
                     n += 1
                 finally:
@@ -485,24 +783,20 @@ def _session_worker(port, seconds, barrier, results):
 
 
 def session_rate(srv, a):
-    out = run_workers(_session_worker, lambda i: (srv.port, a.seconds), 8)
+    out = run_workers(_session_worker, lambda i: (srv, a.seconds), 8)
     span = max(r[1] for r in out) - min(r[0] for r in out)
     return sum(r[2] for r in out) / span
 
 
 def memory_per_session(srv, a):
     """PSS growth per idle logged-in session, in KiB."""
-    deadline = time.monotonic() + 10
-    while srv.name == "vsftpd" and descendants(srv.proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.1)  # sessions of earlier rows still ending
+    wait_until(srv.sessions_ended, 10)  # sessions of earlier rows still ending
     time.sleep(0.5)
     before = srv.session_pss_kib()
     conns = []
     try:
         for _ in range(a.idle_sessions):
-            c = Ctl(srv.port)
-            conns.append(c)
-            c.login()
+            conns.append(logged_in(srv))
         time.sleep(1)
         after = srv.session_pss_kib()
     finally:
@@ -531,7 +825,63 @@ def iperf(a, zerocopy):
         stop_process(server)
 
 
+def _send_sendfile(conn, f, size):
+    offset = 0
+    while offset < size:
+        n = os.sendfile(conn.fileno(), f.fileno(), offset, size - offset)
+        if not n:
+            break
+        offset += n
+
+
+def _send_copying(conn, f, size):
+    buf = bytearray(COPY_PIECE)
+    view = memoryview(buf)
+    offset = 0
+    while offset < size:
+        n = os.preadv(f.fileno(), [buf], offset)
+        if not n:
+            break
+        conn.sendall(view[:n])
+        offset += n
+
+
+def _raw_sender(listener, path, send):
+    """Accepts one connection and sends the file at PATH to it with SEND."""
+    conn, _ = listener.accept()
+    with conn, open(path, "rb") as f:
+        send(conn, f, os.fstat(f.fileno()).st_size)
+
+
+def raw_stream(path, send):
+    """MiB/s of one loopback stream of the file at PATH, sent by SEND in a
+    process of its own and read with the same reads as retr_python."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(TIMEOUT)
+    with listener:
+        sender = forked(_raw_sender, (listener, path, send))
+        address = listener.getsockname()
+    try:
+        t0 = time.perf_counter()
+        with socket.create_connection(address, timeout=TIMEOUT) as s:
+            n, _ = drain(s)
+        secs = time.perf_counter() - t0
+    finally:
+        join_or_kill([sender])
+    if n != os.path.getsize(path):
+        raise RuntimeError("got %d bytes" % n)
+    return n / secs / MIB
+
+
+def raw_limit(a, path, send):
+    return max(raw_stream(path, send) for _ in range(a.repeat))
+
+
 # ---- table ------------------------------------------------------------------------
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
 
 def fmt(v):
     if v is None:
@@ -541,25 +891,41 @@ def fmt(v):
     return "%.0f" % v if abs(v) >= 100 else "%.2f" % v
 
 
-def measure(fn, srv, *args):
+def measure(fn, *args):
     try:
-        return fn(srv, *args)
+        return fn(*args)
     except Exception as e:  # one failed figure must not lose the others
         return "error: %s" % str(e)[:60]
 
 
+def compare(values, better, bars):
+    """vidave's ratio to the best measured peer and whether it is ahead of
+    every measured peer. BARS maps a peer to a fixed bound that vidave must
+    meet (at most, or at least) in place of beating that peer's figure."""
+    v = values.get("vidave")
+    peers = {n: x for n, x in values.items() if n != "vidave" and is_number(x)}
+    if not is_number(v) or not peers:
+        return "n/a", "n/a"
+    higher = better == "higher"
+    best = (max if higher else min)(peers.values())
+    ratio = fmt(v / best) if best > 0 else "n/a"
+    def beats(name, x):
+        bound = bars.get(name)
+        if bound is not None:
+            return v >= bound if higher else v <= bound
+        return v > x if higher else v < x
+    ahead = "yes" if all(beats(n, x) for n, x in peers.items()) else "no"
+    notes = ["%s%g" % (">=" if higher else "<=", bars[n]) for n in peers if n in bars]
+    return ratio, ahead + (" (%s)" % ", ".join(notes) if notes else "")
+
+
 def print_table(rows, servers):
     names = [s.name for s in servers]
-    head = ["figure", "unit"] + names + (["vidave/vsftpd", "better"] if len(names) == 2 else ["better"])
+    head = ["figure", "unit", "better"] + names + ["vidave / best peer", "ahead"]
     table = [head]
-    for label, unit, better, values in rows:
-        cells = [label, unit] + [fmt(values.get(n)) for n in names]
-        if len(names) == 2:
-            v, p = values.get("vidave"), values.get("vsftpd")
-            ratio = v / p if isinstance(v, float) and isinstance(p, float) and p else None
-            cells.append(fmt(ratio) if ratio is not None else "n/a")
-        cells.append(better)
-        table.append(cells)
+    for label, unit, better, values, bars in rows:
+        table.append([label, unit, better] + [fmt(values.get(n)) for n in names]
+                     + list(compare(values, better, bars)))
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
@@ -571,9 +937,14 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="small sizes for a fast check")
     p.add_argument("--rows", default=",".join(ROWS), help="comma list of: " + ",".join(ROWS))
-    p.add_argument("--servers", default="vidave,vsftpd", help="comma list of: vidave,vsftpd")
+    p.add_argument("--servers", default=",".join(SERVERS),
+                   help="comma list of: " + ",".join(SERVERS))
     p.add_argument("--vidave-serve", help="vidave-serve binary (default: build build-serve/)")
     p.add_argument("--vsftpd", default="/usr/sbin/vsftpd")
+    p.add_argument("--pure-ftpd", default="/usr/sbin/pure-ftpd")
+    p.add_argument("--pure-pw", default="/usr/bin/pure-pw")
+    p.add_argument("--pyftpdlib-python", default="/usr/bin/python3",
+                   help="the Python that has pyftpdlib (Debian's python3-pyftpdlib)")
     p.add_argument("--big-mib", type=int, help="size of the single-stream file (1024)")
     p.add_argument("--entries", type=int, help="entries of the listed folder (100000)")
     p.add_argument("--clients", default="32,128", help="concurrent client counts")
@@ -581,7 +952,8 @@ def parse_args():
     p.add_argument("--files", type=int, default=256, help="distinct 1 MiB files")
     p.add_argument("--seconds", type=float, help="duration of timed rows (3)")
     p.add_argument("--idle-sessions", type=int, help="idle sessions for memory (1000)")
-    p.add_argument("--repeat", type=int, help="repetitions of RETR and listings, best kept (3)")
+    p.add_argument("--repeat", type=int, help="repetitions of RETR, listings and raw streams, "
+                                              "best kept (3)")
     p.add_argument("--tmp", default="/tmp", help="parent folder of the data")
     a = p.parse_args()
     quick = dict(big_mib=128, entries=10000, concurrent_mib=512, seconds=1, idle_sessions=100,
@@ -596,8 +968,9 @@ def parse_args():
     if bad:
         p.error("unknown rows: " + ",".join(bad))
     a.servers = [s for s in a.servers.split(",") if s]
-    if any(s not in ("vidave", "vsftpd") for s in a.servers):
-        p.error("--servers takes vidave and/or vsftpd")
+    bad = [s for s in a.servers if s not in SERVERS]
+    if bad:
+        p.error("unknown servers: " + ",".join(bad))
     a.clients = [int(c) for c in a.clients.split(",") if c]
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
@@ -605,7 +978,7 @@ def parse_args():
     return a
 
 
-def environment_line(a):
+def environment_line():
     parts = [os.uname().release, "%d CPUs" % os.cpu_count()]
     try:
         parts.append(subprocess.run(["curl", "--version"], capture_output=True, text=True,
@@ -615,70 +988,111 @@ def environment_line(a):
     return ", ".join(parts)
 
 
+def peers_line(servers):
+    """The Debian packages of the peers that ran, with their versions."""
+    parts = ["%s (unpacked)" % s.unpacked for s in servers if s.unpacked]
+    packages = [s.package for s in servers if s.package and not s.unpacked]
+    if packages:
+        try:
+            r = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n"] + packages,
+                               capture_output=True, text=True, timeout=10)
+            parts = r.stdout.split("\n")[:-1] + parts
+        except OSError:
+            pass
+    return ", ".join(parts) or "none"
+
+
+def raw_limits(a, big):
+    """The raw single-stream rates without FTP, by label."""
+    raw = {}
+    if a.want("sendfile"):
+        for label, send in (("sendfile loop", _send_sendfile),
+                            ("64 KiB pread + send", _send_copying)):
+            print("measuring raw %s ..." % label, file=sys.stderr)
+            raw["%s, %s" % (label, RAW_READS % a.repeat)] = measure(raw_limit, a, big, send)
+    if a.want("iperf"):
+        wait_for_free_ports()
+        print("measuring iperf3 ...", file=sys.stderr)
+        for label, zerocopy in (("copying", False), ("zero-copy -Z", True)):
+            raw["iperf3, 1 TCP stream, %gs, %s" % (a.seconds, label)] = measure(iperf, a, zerocopy)
+    return raw
+
+
+def measure_rows(a, servers, raw):
+    """Measures every row asked for on every server; returns the table rows."""
+    rows = []
+
+    def row(label, unit, better, fn, *args, passive=True, bars=None):
+        """PASSIVE: whether FN opens data connections, which need free ports."""
+        values = {}
+        for srv in servers:
+            if passive:
+                wait_for_free_ports()
+            print("measuring %s on %s ..." % (label, srv.name), file=sys.stderr)
+            values[srv.name] = measure(fn, srv, *args)
+        rows.append((label, unit, better, values, bars or {}))
+        return values
+
+    if a.want("memory"):
+        # Measured first: a server of one process keeps the memory that the
+        # busier rows made it allocate, which would hide the growth.
+        row("PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
+            memory_per_session, a, passive=False, bars={"pyftpdlib": 64})
+    if a.want("retr"):
+        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, a)
+        python = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
+                     retr_python, a)
+        limit = raw.get("sendfile loop, " + RAW_READS % a.repeat)
+        if is_number(limit):
+            rows.append(("RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
+                         {n: v * 100 / limit for n, v in python.items() if is_number(v)}, {}))
+    if a.want("list"):
+        for verb in ("LIST", "NLST", "MLSD"):
+            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, a, verb)
+    if a.want("concurrent"):
+        for n in a.clients:
+            row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
+    if a.want("noop"):
+        row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a, passive=False)
+    if a.want("sessions"):
+        row("sessions (login, QUIT), 8 clients", "1/s", "higher", session_rate, a,
+            passive=False)
+    return rows
+
+
+def exit_on_signal(signum, frame):
+    raise SystemExit(128 + signum)  # unwinds through the clean-up of main
+
+
 def main():
     a = parse_args()
-    if os.geteuid() != 0 and "vsftpd" in a.servers:
-        raise SystemExit("vsftpd needs root; run as root or pass --servers vidave")
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, exit_on_signal)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    binary = None
-    if "vidave" in a.servers:
-        binary = a.vidave_serve or build_vidave_serve()
 
     tmp = tempfile.mkdtemp(prefix="vidave-bench-", dir=a.tmp)
     servers = []
-    rows = []
     try:
         print("preparing data in %s ..." % tmp, file=sys.stderr)
         data = make_data(tmp, a)
-        if a.want("retr"):
+        if a.want("retr") or a.want("sendfile"):
             warm_cache(os.path.join(data, "big.bin"))
-        for name in a.servers:
-            cls = Vidave if name == "vidave" else Vsftpd
-            servers.append(cls(binary if name == "vidave" else a.vsftpd, data, tmp))
-
-        def row(label, unit, better, fn, *args):
-            values = {}
-            for srv in servers:
-                wait_for_free_ports()
-                print("measuring %s on %s ..." % (label, srv.name), file=sys.stderr)
-                values[srv.name] = measure(fn, srv, *args)
-            rows.append((label, unit, better, values))
-
-        if a.want("retr"):
-            row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, a)
-            row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher", retr_python, a)
-        if a.want("list"):
-            for verb in ("LIST", "NLST", "MLSD"):
-                row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, a, verb)
-        if a.want("concurrent"):
-            for n in a.clients:
-                row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
-        if a.want("noop"):
-            row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a)
-        if a.want("sessions"):
-            row("sessions (login, QUIT), 8 clients", "1/s", "higher", session_rate, a)
-        if a.want("memory"):
-            row("PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
-                memory_per_session, a)
-        raw = {}
-        if a.want("iperf"):
-            print("measuring iperf3 ...", file=sys.stderr)
-            for label, zerocopy in (("copying", False), ("zero-copy -Z", True)):
-                try:
-                    raw[label] = iperf(a, zerocopy)
-                except Exception as e:
-                    raw[label] = "error: %s" % e
+        left_out = start_servers(a, data, tmp, servers)
+        raw = raw_limits(a, os.path.join(data, "big.bin"))
+        rows = measure_rows(a, servers, raw)
     finally:
         for s in servers:
             s.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("machine: " + environment_line(a))
+    print("machine: " + environment_line())
+    print("peers: " + peers_line(servers))
     print_table(rows, servers)
     for label, value in raw.items():
-        print("raw loopback limit (iperf3, 1 TCP stream, %gs, %s): %s MiB/s"
-              % (a.seconds, label, fmt(value)))
+        print("raw loopback limit (%s): %s MiB/s" % (label, fmt(value)))
+    for entry in left_out:
+        print("left out: " + entry)
 
 
 if __name__ == "__main__":
