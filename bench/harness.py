@@ -952,14 +952,15 @@ def parse_args():
     p.add_argument("--files", type=int, default=256, help="distinct 1 MiB files")
     p.add_argument("--seconds", type=float, help="duration of timed rows (3)")
     p.add_argument("--idle-sessions", type=int, help="idle sessions for memory (1000)")
-    p.add_argument("--repeat", type=int, help="repetitions of RETR, listings and raw streams, "
-                                              "best kept (3)")
+    p.add_argument("--repeat", type=int, help="rounds of RETR and listings (each server once a "
+                                              "round, in turn) and tries of the raw streams, "
+                                              "best kept (5)")
     p.add_argument("--tmp", default="/tmp", help="parent folder of the data")
     a = p.parse_args()
     quick = dict(big_mib=128, entries=10000, concurrent_mib=512, seconds=1, idle_sessions=100,
                  repeat=1)
     full = dict(big_mib=1024, entries=100000, concurrent_mib=2048, seconds=3, idle_sessions=1000,
-                repeat=3)
+                repeat=5)
     for k, v in (quick if a.quick else full).items():
         if getattr(a, k) is None:
             setattr(a, k, v)
@@ -1022,16 +1023,27 @@ def measure_rows(a, servers, raw):
     """Measures every row asked for on every server; returns the table rows."""
     rows = []
 
-    def row(label, unit, better, fn, *args, passive=True, bars=None):
-        """PASSIVE: whether FN opens data connections, which need free ports."""
+    def row(label, unit, better, fn, *args, passive=True, bars=None, rounds=1):
+        """PASSIVE: whether FN opens data connections, which need free ports.
+        ROUNDS > 1 measures every server once per round, in an order that
+        rotates, and keeps each server's best: the machine's speed drifts
+        over minutes, and interleaving spreads the drift over all servers."""
         values = {}
-        for srv in servers:
-            if passive:
-                wait_for_free_ports()
-            print("measuring %s on %s ..." % (label, srv.name), file=sys.stderr)
-            values[srv.name] = measure(fn, srv, *args)
+        for r in range(rounds):
+            for srv in servers[r % len(servers):] + servers[:r % len(servers)]:
+                if passive:
+                    wait_for_free_ports()
+                print("measuring %s on %s ..." % (label, srv.name), file=sys.stderr)
+                v = measure(fn, srv, *args)
+                old = values.get(srv.name)
+                if old is None or (is_number(v) and (not is_number(old) or
+                                                     (v > old) == (better == "higher"))):
+                    values[srv.name] = v
         rows.append((label, unit, better, values, bars or {}))
         return values
+
+    # The best-of rows: one try per server and round, --repeat rounds.
+    once = argparse.Namespace(**dict(vars(a), repeat=1))
 
     if a.want("memory"):
         # Measured first: a server of one process keeps the memory that the
@@ -1039,16 +1051,18 @@ def measure_rows(a, servers, raw):
         row("PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
             memory_per_session, a, passive=False, bars={"pyftpdlib": 64})
     if a.want("retr"):
-        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, a)
+        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, once,
+            rounds=a.repeat)
         python = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
-                     retr_python, a)
+                     retr_python, once, rounds=a.repeat)
         limit = raw.get("sendfile loop, " + RAW_READS % a.repeat)
         if is_number(limit):
             rows.append(("RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
                          {n: v * 100 / limit for n, v in python.items() if is_number(v)}, {}))
     if a.want("list"):
         for verb in ("LIST", "NLST", "MLSD"):
-            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, a, verb)
+            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, once, verb,
+                rounds=a.repeat)
     if a.want("concurrent"):
         for n in a.clients:
             row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
