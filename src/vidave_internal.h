@@ -448,6 +448,7 @@ struct sock_ctx {
   int active_set;               // 1 while an active target is armed
   struct sockaddr_storage act;  // the armed active target
   sess *s;                      // the session served (options, peer)
+  int spin_skip;                // waits for a command left to take without spinning
 };
 
 struct conn {

@@ -124,8 +124,10 @@ enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
 // sleeping thread takes longer than that to wake; the cost is bounded by this
 // much CPU time per command. Sessions spin only while they are at most half
 // as many as the processors, so that spinning never takes a processor that
-// a busy client or another session needs.
-enum { CTRL_SPIN_US = 30 };
+// a busy client or another session needs. A spin that finds nothing makes
+// the session's next CTRL_SPIN_REST waits plain sleeps: a slow or idle
+// client costs one spin in that many waits.
+enum { CTRL_SPIN_US = 30, CTRL_SPIN_REST = 8 };
 
 // Owns one descriptor and closes it on every path that does not release it.
 struct fd_hold {
@@ -309,12 +311,16 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   const ctrl_wait mode = ctrl_wait_mode();
   if (mode == CW_NONE) return -2;
   int n = recv_once(x->ctrl, buf, cap);
-  if (mode == CW_SPIN && n == -2) {
+  if (n != -2) return n;
+  if (x->spin_skip > 0) {
+    x->spin_skip--;
+  } else if (mode == CW_SPIN) {
     const long long spin_end = now_us() + CTRL_SPIN_US;
     while ((n = recv_once(x->ctrl, buf, cap)) == -2 && now_us() < spin_end) {
     }
+    if (n != -2) return n;
+    x->spin_skip = CTRL_SPIN_REST;
   }
-  if (n != -2) return n;
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
   if (r == 0) return -2;
   if (r < 0) return -1;
