@@ -470,7 +470,8 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
 void x_data_close(void *c);
 
 void tune(int fd);
-int set_nb(int fd);
+int new_socket(int fam);
+int accept_socket(int listener, struct sockaddr_storage *from, socklen_t *len);
 int sa_to_ip(const struct sockaddr_storage *ss, tw_ip *ip, int *port);
 void ip_to_sa(const tw_ip *ip, int port, int fam, struct sockaddr_storage *ss);
 void sa_set_port(struct sockaddr_storage *ss, int port);

@@ -3,7 +3,6 @@
 // transport. Every socket call of the library is in this file.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -172,16 +171,15 @@ bool data_wait_over(long long deadline) {
 
 }  // namespace
 
-void tune(int fd) {
-  set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  int fl = fcntl(fd, F_GETFD);
-  if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
-}
+void tune(int fd) { set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
-int set_nb(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
-  return 0;
+// Every socket of the library is non-blocking and closed on exec from its
+// first moment: a host that forks and executes a program on another thread
+// can never pass one on, and no extra calls are needed to set the flags.
+int new_socket(int fam) { return socket(fam, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+int accept_socket(int listener, struct sockaddr_storage *from, socklen_t *len) {
+  return accept4(listener, sa(from), len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 int sa_to_ip(const struct sockaddr_storage *ss, tw_ip *ip, int *port) {
@@ -331,7 +329,7 @@ namespace {
 
 // A fresh passive socket of family FAM, or -1.
 int new_pasv_socket(int fam) {
-  int fd = socket(fam, SOCK_STREAM, 0);
+  int fd = new_socket(fam);
   if (fd >= 0) tune(fd);
   return fd;
 }
@@ -380,7 +378,7 @@ int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out) {
     else
       s.reset();
   }
-  if (!listening || set_nb(s.fd) != 0) return -1;
+  if (!listening) return -1;
   sockaddr_storage bound;
   socklen_t bl = sizeof bound;
   tw_ip ip;
@@ -412,7 +410,7 @@ int accept_pasv(sock_ctx *x, long long deadline) {
     if (r == 0) continue;
     sockaddr_storage from;
     socklen_t fl = sizeof from;
-    fd_hold d(accept(x->pasv_l, sa(&from), &fl));
+    fd_hold d(accept_socket(x->pasv_l, &from, &fl));
     if (d.fd < 0) continue;
     tw_ip ip;
     if (sa_to_ip(&from, &ip, nullptr) != 0 || !tw_ip_equal(&ip, &x->s->peer)) {
@@ -420,7 +418,6 @@ int accept_pasv(sock_ctx *x, long long deadline) {
       continue;
     }
     tune(d.fd);
-    if (set_nb(d.fd) != 0) return -1;
     close_fd(&x->pasv_l);
     x->data = d.release();
     return 0;
@@ -428,10 +425,9 @@ int accept_pasv(sock_ctx *x, long long deadline) {
 }
 
 int connect_active(sock_ctx *x, long long deadline) {
-  fd_hold d(socket(x->act.ss_family, SOCK_STREAM, 0));
+  fd_hold d(new_socket(x->act.ss_family));
   if (d.fd < 0) return -1;
   tune(d.fd);
-  if (set_nb(d.fd) != 0) return -1;
   if (connect(d.fd, sa(&x->act), sa_len(&x->act)) != 0) {
     if (errno != EINPROGRESS) return -1;
     for (;;) {
@@ -600,7 +596,7 @@ void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
 bool accept_one(void) {
   sockaddr_storage peer_sa, local_sa;
   socklen_t pl = sizeof peer_sa, ll = sizeof local_sa;
-  fd_hold fd(accept(g.lsock, sa(&peer_sa), &pl));
+  fd_hold fd(accept_socket(g.lsock, &peer_sa, &pl));
   if (fd.fd < 0) return false;
   tune(fd.fd);
   set_int_opt(fd.fd, SOL_SOCKET, SO_OOBINLINE, 1);
@@ -616,7 +612,6 @@ bool accept_one(void) {
     refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
     return true;
   }
-  if (set_nb(fd.fd) != 0) return true;
   conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
   if (!c) return true;
   fill_conn(c, fd.fd, &local_sa);
@@ -661,7 +656,7 @@ void acceptor_main(void *) {
 // Opens, binds and listens on ADDR; the descriptor with its bound port, or
 // -1 with errno from the call that failed.
 int open_listener(const sockaddr_storage *addr, int *bound_port) {
-  fd_hold s(socket(addr->ss_family, SOCK_STREAM, 0));
+  fd_hold s(new_socket(addr->ss_family));
   if (s.fd < 0) return -1;
   set_int_opt(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (addr->ss_family == AF_INET6) set_int_opt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
@@ -669,7 +664,7 @@ int open_listener(const sockaddr_storage *addr, int *bound_port) {
   socklen_t bl = sizeof bound;
   tw_ip ip;
   if (bind(s.fd, sa(addr), sa_len(addr)) != 0 || listen(s.fd, LISTEN_BACKLOG) != 0 ||
-      set_nb(s.fd) != 0 || getsockname(s.fd, sa(&bound), &bl) != 0)
+      getsockname(s.fd, sa(&bound), &bl) != 0)
     return -1;
   if (sa_to_ip(&bound, &ip, bound_port) != 0) {
     errno = EAFNOSUPPORT;

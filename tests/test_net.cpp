@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -104,6 +105,29 @@ int tcp_connect(const char *ip, int port, const char *from = nullptr, int rcvbuf
     return -1;
   }
   return fd;
+}
+
+int set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The socket descriptors of this process but those in MINE, and how many of
+// them are not both non-blocking and closed on exec.
+int sockets_besides(const std::vector<int> &mine, int *unflagged) {
+  DIR *d = opendir("/proc/self/fd");
+  int n = 0;
+  *unflagged = 0;
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    int fd = atoi(e->d_name);
+    char link[64] = {};
+    if (e->d_name[0] == '.' || fd == dirfd(d) ||
+        std::find(mine.begin(), mine.end(), fd) != mine.end() ||
+        readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), link, sizeof link - 1) <= 0 ||
+        strncmp(link, "socket:", 7) != 0)
+      continue;
+    n++;
+    if (!(fcntl(fd, F_GETFL) & O_NONBLOCK) || !(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++*unflagged;
+  }
+  if (d) closedir(d);
+  return n;
 }
 
 int tcp_listen(const char *ip, int port) {
@@ -354,7 +378,7 @@ TEST_F(NetTest, AddressConversions) {
 TEST_F(NetTest, TransportEdges) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ASSERT_EQ(set_nb(sv[0]), 0);
+  ASSERT_EQ(set_nonblocking(sv[0]), 0);
   auto s = std::make_unique<sess>();
   s->o.data_timeout_ms = 200;
   sock_ctx x{};
@@ -404,6 +428,26 @@ TEST_F(NetTest, StartServeStop) {
   EXPECT_EQ(vidave_client_count(), 0);
   vidave_stop();  // idle: returns at once
   EXPECT_EQ(tcp_connect("127.0.0.1", port), -1);
+}
+
+// Every socket the library opens is non-blocking and closed on exec from its
+// start, so a host that forks and executes programs passes none on: the
+// listener, a control connection, a passive listener, a data connection.
+TEST_F(NetTest, LibrarySocketsAreNonBlockingAndCloseOnExec) {
+  publish_big();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  ASSERT_GE(d, 0);
+  int unflagged;
+  EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, passive
+  EXPECT_EQ(unflagged, 0);
+  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");  // stalls: d is not read
+  EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, data
+  EXPECT_EQ(unflagged, 0);
+  close(d);
+  EXPECT_EQ(c.reply().substr(0, 4), "426 ");
 }
 
 TEST_F(NetTest, StartRefusesBadArguments) {
@@ -751,7 +795,7 @@ TEST_F(NetTest, SendFileTransportEdges) {
   int ctrl[2], data[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctrl), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
-  ASSERT_EQ(set_nb(data[0]), 0);
+  ASSERT_EQ(set_nonblocking(data[0]), 0);
   int small = 4096;
   setsockopt(data[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   auto s = std::make_unique<sess>();
@@ -1110,7 +1154,7 @@ struct SocketSession {
 
   explicit SocketSession(int fd) {
     tune(fd);
-    EXPECT_EQ(set_nb(fd), 0);
+    EXPECT_EQ(set_nonblocking(fd), 0);
     socklen_t l = sizeof x.local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&x.local), &l);
     x.ctrl = fd;
