@@ -301,20 +301,21 @@ struct name_block {
 
 struct list_head {
   name_block *names;  // the newest block
-  void *unused;       // keeps the entries that follow at 16-byte alignment
 };
 static_assert(sizeof(list_head) % alignof(vent) == 0, "entries follow the header");
 
-constexpr size_t k_first_block = 4096 - sizeof(name_block);
-constexpr size_t k_largest_block = (64 << 10) - sizeof(name_block);
-static_assert(k_first_block > TW_SEG_MAX, "every name fits a fresh block");
+// Sizes of name blocks, header included: the first one, doubling up to the
+// largest.
+constexpr size_t k_first_block = 4 << 10;
+constexpr size_t k_largest_block = 64 << 10;
+static_assert(k_first_block - sizeof(name_block) > TW_SEG_MAX, "every name fits a fresh block");
 
 list_head *head_of(vent *v) { return reinterpret_cast<list_head *>(v) - 1; }
 
 // An array of entries being built: room for CAP, COUNT of them in use.
+// Its header exists from the first resize on, before any name is kept.
 struct vent_array {
   list_head *head = nullptr;
-  name_block *names = nullptr;
   int count = 0;
   int cap = 0;
 
@@ -325,6 +326,7 @@ struct vent_array {
 bool resize(vent_array *a, int cap) {
   void *p = tw_realloc(a->head, sizeof(list_head) + static_cast<size_t>(cap) * sizeof(vent));
   if (!p) return false;
+  if (!a->head) static_cast<list_head *>(p)->names = nullptr;
   a->head = static_cast<list_head *>(p);
   a->cap = cap;
   return true;
@@ -338,14 +340,13 @@ bool grow(vent_array *a) {
 // A copy of the N bytes at S and a terminator in A's name blocks; null when
 // memory runs out.
 char *keep_name(vent_array *a, const char *s, size_t n) {
-  name_block *b = a->names;
+  name_block *b = a->head->names;
   if (!b || b->cap - b->used < n + 1) {
-    const size_t cap = b ? std::min(2 * (b->cap + sizeof *b) - sizeof *b, k_largest_block)
-                         : k_first_block;
-    name_block *fresh = static_cast<name_block *>(tw_malloc(sizeof *fresh + cap));
+    const size_t size = b ? std::min(2 * (sizeof *b + b->cap), k_largest_block) : k_first_block;
+    name_block *fresh = static_cast<name_block *>(tw_malloc(size));
     if (!fresh) return nullptr;
-    *fresh = name_block{b, 0, cap};
-    a->names = b = fresh;
+    *fresh = name_block{b, 0, size - sizeof *fresh};
+    a->head->names = b = fresh;
   }
   char *p = b->bytes() + b->used;
   memcpy(p, s, n);
@@ -365,13 +366,7 @@ void free_blocks(name_block *b) {
 // Hands the finished array A to the caller: *out (null when nothing was
 // ever allocated) and *n.
 void take_array(vent_array *a, vent **out, int *n) {
-  if (a->head) {
-    a->head->names = a->names;
-    *out = a->entries();
-  } else {
-    free_blocks(a->names);
-    *out = nullptr;
-  }
+  *out = a->head ? a->entries() : nullptr;
   *n = a->count;
 }
 

@@ -953,7 +953,7 @@ TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
   int port = start();
   Client c(port, "127.0.0.1", 4096);
   ASSERT_EQ(c.reply().substr(0, 4), "220 ");
-  fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  ASSERT_EQ(set_nonblocking(c.fd), 0);
   std::string chunk;
   for (int i = 0; i < 1000; i++) chunk += "HELP\r\n";
   size_t sent = 0;
