@@ -24,6 +24,7 @@ out. Every wait is bounded; the data folder and every server are removed and
 stopped on every exit path.
 """
 import argparse
+import functools
 import json
 import multiprocessing
 import os
@@ -47,6 +48,7 @@ ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "
 SERVERS = ("vidave", "vsftpd", "pure-ftpd", "pyftpdlib")
 ANONYMOUS = ("anonymous", "bench@")
 RAW_READS = "1 TCP stream, 256 KiB reads, best of %d"
+SENDFILE_LOOP = "sendfile loop"
 
 
 # ---- a minimal FTP client ---------------------------------------------------
@@ -560,12 +562,25 @@ def time_wait_sockets():
     return n
 
 
-def wait_for_free_ports(limit=6000, most=70):
+def time_wait_limit():
+    """Half the machine's ephemeral ports, at least 6000: room enough for
+    the data connections of one more measurement (a row of concurrent
+    fetches opens about 2100)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return max(6000, (high - low + 1) // 2)
+    except (OSError, ValueError):
+        return 6000
+
+
+def wait_for_free_ports(most=70):
     """Waits (at most MOST seconds) while many sockets linger in TIME-WAIT.
 
     Every finished data connection keeps its server-side port in TIME-WAIT for
     a minute; a server whose passive sockets do not reuse addresses runs out of
     ports when earlier rows or runs have left too many of them."""
+    limit = time_wait_limit()
     if time_wait_sockets() > limit:
         print("waiting for %d TIME-WAIT sockets to expire ..." % time_wait_sockets(),
               file=sys.stderr)
@@ -952,9 +967,9 @@ def parse_args():
     p.add_argument("--files", type=int, default=256, help="distinct 1 MiB files")
     p.add_argument("--seconds", type=float, help="duration of timed rows (3)")
     p.add_argument("--idle-sessions", type=int, help="idle sessions for memory (1000)")
-    p.add_argument("--repeat", type=int, help="rounds of RETR and listings (each server once a "
-                                              "round, in turn) and tries of the raw streams, "
-                                              "best kept (5)")
+    p.add_argument("--repeat", type=int, help="rounds of every row but memory (each server "
+                                              "once a round, in turn) and tries of the raw "
+                                              "streams, best kept (5)")
     p.add_argument("--tmp", default="/tmp", help="parent folder of the data")
     a = p.parse_args()
     quick = dict(big_mib=128, entries=10000, concurrent_mib=512, seconds=1, idle_sessions=100,
@@ -1004,11 +1019,15 @@ def peers_line(servers):
 
 
 def raw_limits(a, big):
-    """The raw single-stream rates without FTP, by label."""
+    """The raw single-stream rates without FTP, by label. With the retr row,
+    the sendfile loop is measured in the rounds of the Python RETR row
+    instead (see measure_rows)."""
     raw = {}
     if a.want("sendfile"):
-        for label, send in (("sendfile loop", _send_sendfile),
-                            ("64 KiB pread + send", _send_copying)):
+        sends = [("64 KiB pread + send", _send_copying)]
+        if not a.want("retr"):
+            sends.insert(0, (SENDFILE_LOOP, _send_sendfile))
+        for label, send in sends:
             print("measuring raw %s ..." % label, file=sys.stderr)
             raw["%s, %s" % (label, RAW_READS % a.repeat)] = measure(raw_limit, a, big, send)
     if a.want("iperf"):
@@ -1019,50 +1038,64 @@ def raw_limits(a, big):
     return raw
 
 
-def measure_rows(a, servers, raw):
-    """Measures every row asked for on every server; returns the table rows."""
+def measure_rows(a, servers, raw, big):
+    """Measures every row asked for on every server (BIG: the RETR file);
+    returns the table rows."""
     rows = []
 
-    def row(label, unit, better, fn, *args, passive=True, bars=None, rounds=1):
-        """PASSIVE: whether FN opens data connections, which need free ports.
-        ROUNDS > 1 measures every server once per round, in an order that
-        rotates, and keeps each server's best: the machine's speed drifts
-        over minutes, and interleaving spreads the drift over all servers."""
+    def row(label, unit, better, fn, *args, passive=True, bars=None, extra=None, rounds=None):
+        """Measures every server once per round, ROUNDS (--repeat) rounds in an order
+        that rotates, and keeps each server's best: the machine's speed
+        drifts over minutes, and interleaving spreads the drift over all
+        servers. PASSIVE: whether FN opens data connections, which need free
+        ports. EXTRA: further contenders (name: function of no arguments)
+        measured in the same rotation; their best values are returned with
+        the servers' but stay out of the table."""
+        contenders = [(srv.name, functools.partial(fn, srv, *args)) for srv in servers]
+        contenders += list((extra or {}).items())
         values = {}
-        for r in range(rounds):
-            for srv in servers[r % len(servers):] + servers[:r % len(servers)]:
+        for r in range(rounds or a.repeat):
+            k = r % len(contenders)
+            for name, run in contenders[k:] + contenders[:k]:
                 if passive:
                     wait_for_free_ports()
-                print("measuring %s on %s ..." % (label, srv.name), file=sys.stderr)
-                v = measure(fn, srv, *args)
-                old = values.get(srv.name)
+                print("measuring %s on %s ..." % (label, name), file=sys.stderr)
+                v = measure(run)
+                old = values.get(name)
                 if old is None or (is_number(v) and (not is_number(old) or
                                                      (v > old) == (better == "higher"))):
-                    values[srv.name] = v
-        rows.append((label, unit, better, values, bars or {}))
+                    values[name] = v
+        rows.append((label, unit, better, {n: v for n, v in values.items() if n not in
+                                           (extra or {})}, bars or {}))
         return values
 
-    # The best-of rows: one try per server and round, --repeat rounds.
+    # One try per server and round.
     once = argparse.Namespace(**dict(vars(a), repeat=1))
 
     if a.want("memory"):
         # Measured first: a server of one process keeps the memory that the
         # busier rows made it allocate, which would hide the growth.
         row("PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
-            memory_per_session, a, passive=False, bars={"pyftpdlib": 64})
+            memory_per_session, a, passive=False, bars={"pyftpdlib": 64}, rounds=1)
     if a.want("retr"):
-        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, once,
-            rounds=a.repeat)
+        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, once)
+        # The zero-copy limit takes its turns among the servers, so that the
+        # percentage compares figures from the same minutes.
+        extra = {}
+        if a.want("sendfile"):
+            extra[SENDFILE_LOOP] = functools.partial(raw_stream, big, _send_sendfile)
         python = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
-                     retr_python, once, rounds=a.repeat)
-        limit = raw.get("sendfile loop, " + RAW_READS % a.repeat)
+                     retr_python, once, extra=extra)
+        limit = python.get(SENDFILE_LOOP)
         if is_number(limit):
+            raw["%s, %s, in the rounds of the Python RETR row" %
+                (SENDFILE_LOOP, RAW_READS % a.repeat)] = limit
             rows.append(("RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
-                         {n: v * 100 / limit for n, v in python.items() if is_number(v)}, {}))
+                         {n: v * 100 / limit for n, v in python.items()
+                          if is_number(v) and n != SENDFILE_LOOP}, {}))
     if a.want("list"):
         for verb in ("LIST", "NLST", "MLSD"):
-            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, once, verb,
-                rounds=a.repeat)
+            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, once, verb)
     if a.want("concurrent"):
         for n in a.clients:
             row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
@@ -1094,7 +1127,7 @@ def main():
             warm_cache(os.path.join(data, "big.bin"))
         left_out = start_servers(a, data, tmp, servers)
         raw = raw_limits(a, os.path.join(data, "big.bin"))
-        rows = measure_rows(a, servers, raw)
+        rows = measure_rows(a, servers, raw, os.path.join(data, "big.bin"))
     finally:
         for s in servers:
             s.stop()
