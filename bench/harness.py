@@ -1049,8 +1049,8 @@ def measure_rows(a, servers, raw, big):
         drifts over minutes, and interleaving spreads the drift over all
         servers. PASSIVE: whether FN opens data connections, which need free
         ports. EXTRA: further contenders (name: function of no arguments)
-        measured in the same rotation; their best values are returned with
-        the servers' but stay out of the table."""
+        measured in the same rotation and kept out of the table. Returns the
+        best values of the servers and those of EXTRA, by name."""
         contenders = [(srv.name, functools.partial(fn, srv, *args)) for srv in servers]
         contenders += list((extra or {}).items())
         values = {}
@@ -1065,9 +1065,9 @@ def measure_rows(a, servers, raw, big):
                 if old is None or (is_number(v) and (not is_number(old) or
                                                      (v > old) == (better == "higher"))):
                     values[name] = v
-        rows.append((label, unit, better, {n: v for n, v in values.items() if n not in
-                                           (extra or {})}, bars or {}))
-        return values
+        shown = {n: v for n, v in values.items() if n not in (extra or {})}
+        rows.append((label, unit, better, shown, bars or {}))
+        return shown, {n: v for n, v in values.items() if n not in shown}
 
     # One try per server and round.
     once = argparse.Namespace(**dict(vars(a), repeat=1))
@@ -1084,15 +1084,14 @@ def measure_rows(a, servers, raw, big):
         extra = {}
         if a.want("sendfile"):
             extra[SENDFILE_LOOP] = functools.partial(raw_stream, big, _send_sendfile)
-        python = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
-                     retr_python, once, extra=extra)
-        limit = python.get(SENDFILE_LOOP)
+        python, limits = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s",
+                             "higher", retr_python, once, extra=extra)
+        limit = limits.get(SENDFILE_LOOP)
         if is_number(limit):
             raw["%s, %s, in the rounds of the Python RETR row" %
                 (SENDFILE_LOOP, RAW_READS % a.repeat)] = limit
             rows.append(("RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
-                         {n: v * 100 / limit for n, v in python.items()
-                          if is_number(v) and n != SENDFILE_LOOP}, {}))
+                         {n: v * 100 / limit for n, v in python.items() if is_number(v)}, {}))
     if a.want("list"):
         for verb in ("LIST", "NLST", "MLSD"):
             row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, once, verb)
@@ -1123,11 +1122,12 @@ def main():
     try:
         print("preparing data in %s ..." % tmp, file=sys.stderr)
         data = make_data(tmp, a)
+        big = os.path.join(data, "big.bin")
         if a.want("retr") or a.want("sendfile"):
-            warm_cache(os.path.join(data, "big.bin"))
+            warm_cache(big)
         left_out = start_servers(a, data, tmp, servers)
-        raw = raw_limits(a, os.path.join(data, "big.bin"))
-        rows = measure_rows(a, servers, raw, os.path.join(data, "big.bin"))
+        raw = raw_limits(a, big)
+        rows = measure_rows(a, servers, raw, big)
     finally:
         for s in servers:
             s.stop()
