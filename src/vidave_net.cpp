@@ -248,9 +248,30 @@ int wait_fd(int fd, int ev, int timeout_ms) {
   return r;
 }
 
+namespace {
+
+// A passive listener serves one connection; the system queues up to one
+// more than the backlog.
+enum { PASV_BACKLOG = 1, PASV_QUEUE_MAX = PASV_BACKLOG + 1 };
+
+// Closes a passive listener without resetting the connections in its queue:
+// a client that connected before the command that needed the connection
+// failed reads an orderly end of stream, and its session goes on.
+void close_pasv_listener(sock_t *l) {
+  if (*l < 0) return;
+  for (int k = 0; k < PASV_QUEUE_MAX; k++) {
+    int fd = accept_socket(*l, nullptr, nullptr);
+    if (fd < 0) break;
+    close(fd);
+  }
+  close_fd(l);
+}
+
+}  // namespace
+
 void close_data(sock_ctx *x) {
   close_fd(&x->data);
-  close_fd(&x->pasv_l);
+  close_pasv_listener(&x->pasv_l);
   x->active_set = 0;
 }
 
@@ -373,7 +394,7 @@ int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out) {
     if (bind(s.fd, sa(&addr), sa_len(&addr)) != 0) continue;  // the socket stays usable
     // With address reuse two set-ups may bind one port before either
     // listens; the one whose listen fails goes on with a fresh socket.
-    if (listen(s.fd, 1) == 0)
+    if (listen(s.fd, PASV_BACKLOG) == 0)
       listening = true;
     else
       s.reset();
@@ -418,7 +439,7 @@ int accept_pasv(sock_ctx *x, long long deadline) {
       continue;
     }
     tune(d.fd);
-    close_fd(&x->pasv_l);
+    close_pasv_listener(&x->pasv_l);
     x->data = d.release();
     return 0;
   }

@@ -146,7 +146,8 @@ int accept_within(int lfd, int ms) {
   return accept(lfd, nullptr, nullptr);
 }
 
-// Everything up to the peer's close; stops early at the time-out.
+// Everything up to the peer's close, with "<reset>" after it when the peer
+// reset the connection; stops early at the time-out.
 std::string read_to_eof(int fd, int ms = kWaitMs) {
   std::string out;
   long long end = tw_now_ms() + ms;
@@ -156,6 +157,7 @@ std::string read_to_eof(int fd, int ms = kWaitMs) {
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) != 1) return out + "<timeout>";
     ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n < 0 && errno == ECONNRESET) return out + "<reset>";
     if (n <= 0) return out;
     out.append(b, static_cast<size_t>(n));
   }
@@ -733,6 +735,55 @@ TEST_F(NetTest, DataConnectionFromAnotherAddressIsRefused) {
   EXPECT_EQ(read_to_eof(d), "hello\n");
   EXPECT_EQ(c.reply(), "226 Transfer complete.");
   close(d);
+}
+
+// Many clients connect to the passive port right after PASV or EPSV, before
+// the command that uses it. When that command fails, or a new set-up
+// replaces the old one, the connection the client opened ends with an
+// orderly close, never a reset; the replies and the session go on as usual.
+TEST_F(NetTest, DiscardedPassiveSetUpClosesAnOpenedConnectionInOrder) {
+  struct Case {
+    const char *before, *setup, *command, *reply;
+  };
+  const Case cases[] = {
+      {nullptr, "PASV", "RETR /music/nosuch", "550 No such file or directory."},
+      {nullptr, "EPSV", "RETR /music/sub", "550 Not a regular file."},
+      {nullptr, "PASV", "RETR /", "550 Not a regular file."},
+      {"REST 7", "EPSV", "RETR /music/a.txt",
+       "554 Restart offset 7 is past the end of the file (6 bytes)."},
+      {nullptr, "EPSV", "LIST /music/nosuch", "550 No such file or directory."},
+      {nullptr, "PASV", "NLST /nosuch/deeper", "550 No such file or directory."},
+      {nullptr, "EPSV", "MLSD /music/a.txt", "501 MLSD needs a folder; use MLST for a file."},
+      {nullptr, "PASV", "PASV", nullptr},  // the new set-up's reply is checked apart
+      {nullptr, "PASV", "ABOR", "225 No transfer to abort."},
+  };
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.setup) + " then " + k.command);
+    if (k.before) {
+      EXPECT_EQ(c.cmd(k.before).substr(0, 4), "350 ");
+    }
+    int dport = -1;
+    if (std::string(k.setup) == "PASV") {
+      dport = c.pasv();
+    } else {
+      std::string r = c.cmd("EPSV");
+      ASSERT_EQ(sscanf(r.c_str(), "229 Entering Extended Passive Mode (|||%d|)", &dport), 1) << r;
+    }
+    int d = tcp_connect("127.0.0.1", dport);
+    ASSERT_GE(d, 0);
+    std::string reply = c.cmd(k.command);
+    if (k.reply)
+      EXPECT_EQ(reply, k.reply);
+    else
+      EXPECT_EQ(reply.substr(0, 4), "227 ");
+    EXPECT_EQ(read_to_eof(d), "");  // an orderly close, nothing sent
+    close(d);
+  }
+  EXPECT_EQ(c.cmd("ABOR"), "225 No transfer to abort.");
+  EXPECT_EQ(c.download("/music/a.txt"), "hello\n");
 }
 
 TEST_F(NetTest, PassiveSetUpTimesOut) {
