@@ -345,6 +345,20 @@ enum {
   SESS_REPLY_TEXT = 4173, // longest reply line before CR LF
 };
 
+// Values of sess.quit.
+enum {
+  QT_RUNNING = 0,  // the session reads and runs commands
+  QT_CLOSING = 1,  // the session ends after the current command
+  QT_BROKEN = 2,   // the control channel failed: nothing more is written to it
+};
+
+// Values of sess.data_mode.
+enum {
+  DM_NONE = 0,     // no data connection prepared
+  DM_PASSIVE = 1,  // a passive listener is prepared
+  DM_ACTIVE = 2,   // an active target is recorded
+};
+
 // One FTP control session. Owned by its caller; sess_init fills every field.
 struct sess {
   const sess_io *io;
@@ -358,9 +372,9 @@ struct sess {
   int logged_in;
   int anon;
   int fails;
-  int quit;        // 0 running, 1 ends after this command, 2 control broken
+  int quit;        // QT_*
   int epsv_all;
-  int data_mode;   // 0 none, 1 passive prepared, 2 active prepared
+  int data_mode;   // DM_*
   int type_ascii;
   int mlst_mask;
   int64_t rest;

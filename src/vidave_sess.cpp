@@ -76,8 +76,8 @@ constexpr char k_aborted_text[] = "Connection closed; transfer aborted.";
 
 // Sends bytes unchanged in one control write, unless the channel is broken.
 void send_raw(sess *s, const char *p, size_t n) {
-  if (s->quit == 2) return;
-  if (s->io->ctrl_write(s->io->ctx, p, static_cast<int>(n)) != 0) s->quit = 2;
+  if (s->quit == QT_BROKEN) return;
+  if (s->io->ctrl_write(s->io->ctx, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
 }
 
 void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
@@ -100,8 +100,8 @@ void reply(sess *s, int code, const char *fmt, ...) {
 
 // Discards any prepared data set-up or open data connection.
 void reset_data(sess *s) {
-  if (s->data_mode != 0) s->io->data_close(s->io->ctx);
-  s->data_mode = 0;
+  if (s->data_mode != DM_NONE) s->io->data_close(s->io->ctx);
+  s->data_mode = DM_NONE;
 }
 
 // ----- Input buffer and line framing -------------------------------------------
@@ -241,7 +241,7 @@ void do_pass(sess *s, const char *arg) {
   tw_stat_add(ST_LOGIN_FAILED, 1);
   if (s->fails >= s->o.max_login_failures) {
     reply(s, 421, "Too many failed logins; closing.");
-    s->quit = 1;
+    s->quit = QT_CLOSING;
   } else {
     reply(s, 530, "Login incorrect.");
   }
@@ -343,7 +343,7 @@ void do_rest(sess *s, const char *arg) {
 
 void do_quit(sess *s) {
   reply(s, 221, "Goodbye.");
-  s->quit = 1;
+  s->quit = QT_CLOSING;
 }
 
 void do_abor_idle(sess *s) {
@@ -439,7 +439,7 @@ void do_pasv(sess *s, int epsv, const char *arg) {
     return;
   }
   ip[sizeof ip - 1] = 0;
-  s->data_mode = 1;
+  s->data_mode = DM_PASSIVE;
   const char *announced = (s->o.pasv_address[0] && !s->peer_loopback) ? s->o.pasv_address : ip;
   if (epsv) {
     reply(s, 229, "Entering Extended Passive Mode (|||%d|)", port);
@@ -481,19 +481,19 @@ void do_active(sess *s, int eprt, const char *arg) {
     reply(s, 425, "Cannot use that address.");
     return;
   }
-  s->data_mode = 2;
+  s->data_mode = DM_ACTIVE;
   reply(s, 200, "%s command successful.", name);
 }
 
 // Establishes the prepared data connection; -1 after a reply saying why not.
 int open_data(sess *s, int listing) {
-  if (s->data_mode == 0) {
+  if (s->data_mode == DM_NONE) {
     reply(s, 425, "Use PASV or EPSV first.");
     return -1;
   }
   if (s->io->data_open(s->io->ctx, listing) != 0) {
     s->io->data_close(s->io->ctx);
-    s->data_mode = 0;
+    s->data_mode = DM_NONE;
     reply(s, 425, "Failed to establish data connection.");
     return -1;
   }
@@ -547,7 +547,7 @@ int after_stalled_write(sess *s, int took, int watch, int *aborted) {
     return 1;
   }
   if (found < 0) {
-    s->quit = 2;
+    s->quit = QT_BROKEN;
     return -1;
   }
   return 0;
@@ -572,7 +572,7 @@ int data_send(sess *s, const char *buf, int len, int *aborted) {
 
 void finish_aborted(sess *s) {
   s->io->data_close(s->io->ctx);
-  s->data_mode = 0;
+  s->data_mode = DM_NONE;
   tw_stat_add(ST_ABORTS, 1);
   reply(s, 426, "%s", k_aborted_text);
   reply(s, 226, "ABOR successful.");
@@ -580,7 +580,7 @@ void finish_aborted(sess *s) {
 
 void finish_broken(sess *s) {
   s->io->data_close(s->io->ctx);
-  s->data_mode = 0;
+  s->data_mode = DM_NONE;
   reply(s, 426, "%s", k_aborted_text);
 }
 
@@ -592,7 +592,7 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
     finish_broken(s);
   } else {
     s->io->data_close(s->io->ctx);
-    s->data_mode = 0;
+    s->data_mode = DM_NONE;
     tw_stat_add(counter, 1);
     reply(s, 226, "%s", done);
   }
@@ -1030,7 +1030,7 @@ void sess_run(sess *s) {
   s->last_cmd_ms = tw_now_ms();
   reply(s, 220, "%s", s->o.banner);
   char line[SESS_LINE_CAP];
-  while (s->quit == 0) {
+  while (s->quit == QT_RUNNING) {
     int n = take_line(s, line, sizeof line);
     if (n == -2) {
       reply(s, 500, "Command line too long.");
