@@ -300,14 +300,22 @@ void vfs_free(vent *v, int n);
 
 // ===== Session engine =======================================================
 
+// Results of transport operations beyond byte counts, 0 and -1.
+enum {
+  SESS_TIMED_OUT = -2,     // ctrl_read: nothing arrived within the timeout
+  SESS_CTRL_WAITING = -3,  // data writes: control input is waiting
+  SESS_COPY_INSTEAD = -4,  // data_send_file: copy the file through data_write instead
+};
+
 // The transport of one session: the only way the session reaches the world.
 struct sess_io {
   void *ctx;  // passed as c to every operation
   // Writes all LEN bytes to the control connection: 0, or anything else on
   // failure (the session then writes nothing more to it).
   int (*ctrl_write)(void *c, const char *buf, int len);
-  // Reads control input into buf: > 0 bytes read; -2 nothing within
-  // timeout_ms (0: nothing waiting now); 0 peer closed; other values errors.
+  // Reads control input into buf: > 0 bytes read; SESS_TIMED_OUT nothing
+  // within timeout_ms (0: nothing waiting now); 0 peer closed; other values
+  // errors.
   int (*ctrl_read)(void *c, char *buf, int cap, int timeout_ms);
   // Prepares a passive listener: 0 with its address text in ip_out and its
   // port in *port_out; nonzero when none could be set up.
@@ -317,7 +325,7 @@ struct sess_io {
   // Establishes the prepared data connection: 0 when it is up.
   int (*data_open)(void *c, int listing);
   // Like send(2) on the data connection: > 0 bytes taken (short is normal);
-  // -3 only when watch_ctrl: control input is waiting; others: failure.
+  // SESS_CTRL_WAITING only when watch_ctrl; others: failure.
   int (*data_write)(void *c, const void *buf, int len, int watch_ctrl);
   // Closes whatever data set-up or connection exists; harmless when none.
   void (*data_close)(void *c);
@@ -327,16 +335,14 @@ struct sess_io {
   int (*start_tls)(void *c, int);
   // Optional: like data_write, but the transport sends up to LEN bytes of
   // the open file F from offset OFF itself: > 0 bytes taken (short is
-  // normal); 0 the file ends at OFF; -3 only when watch_ctrl: control input
-  // is waiting; SESS_COPY_INSTEAD this file cannot be sent that way, nothing
+  // normal); 0 the file ends at OFF; SESS_CTRL_WAITING only when
+  // watch_ctrl; SESS_COPY_INSTEAD this file cannot be sent that way, nothing
   // was taken; others: failure (of the data connection or of reading F).
   // Null: the session reads the file and hands the bytes to data_write.
   int (*data_send_file)(void *c, const fs_file *f, long long off, int len,
                         int watch_ctrl) = nullptr;
 };
 
-// data_send_file: the session copies the file through data_write instead.
-enum { SESS_COPY_INSTEAD = -4 };
 
 enum {
   SESS_IN_CAP = 8208,     // control input buffer

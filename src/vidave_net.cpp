@@ -297,11 +297,12 @@ int x_ctrl_write(void *c, const char *buf, int len) {
 
 namespace {
 
-// One receive: the count, 0 on close, -2 when nothing is waiting, -1 on error.
+// One receive: the count, 0 on close, SESS_TIMED_OUT when nothing is waiting,
+// -1 on error.
 int recv_once(sock_t fd, char *buf, int cap) {
   ssize_t n = recv(fd, buf, static_cast<size_t>(cap), 0);
   if (n >= 0) return static_cast<int>(n);
-  return would_block(errno) ? -2 : -1;
+  return would_block(errno) ? SESS_TIMED_OUT : -1;
 }
 
 }  // namespace
@@ -328,20 +329,20 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   // with its 421 at once: a client that keeps sending commands cannot hold
   // vidave_stop.
   const ctrl_wait mode = ctrl_wait_mode();
-  if (mode == CW_NONE) return -2;
+  if (mode == CW_NONE) return SESS_TIMED_OUT;
   int n = recv_once(x->ctrl, buf, cap);
-  if (n != -2) return n;
+  if (n != SESS_TIMED_OUT) return n;
   if (x->spin_skip > 0) {
     x->spin_skip--;
   } else if (mode == CW_SPIN) {
     const long long spin_end = now_us() + CTRL_SPIN_US;
-    while ((n = recv_once(x->ctrl, buf, cap)) == -2 && now_us() < spin_end) {
+    while ((n = recv_once(x->ctrl, buf, cap)) == SESS_TIMED_OUT && now_us() < spin_end) {
     }
-    if (n != -2) return n;
+    if (n != SESS_TIMED_OUT) return n;
     x->spin_skip = CTRL_SPIN_REST;
   }
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
-  if (r == 0) return -2;
+  if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
   return recv_once(x->ctrl, buf, cap);
 }
@@ -481,15 +482,15 @@ namespace {
 
 // Waits in slices until the data connection can take bytes, watching the
 // control connection for input too when WATCH_CTRL is set (checked first).
-// 1 writable; -3 control input or an event is pending; -1 the poll failed,
-// the deadline passed or the server stops.
+// 1 writable; SESS_CTRL_WAITING control input or an event is pending; -1
+// the poll failed, the deadline passed or the server stops.
 int await_data(const sock_ctx *x, int watch_ctrl, long long deadline) {
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
     int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
     if (r > 0) {
-      if (watch_ctrl && p[1].revents) return -3;
+      if (watch_ctrl && p[1].revents) return SESS_CTRL_WAITING;
       if (p[0].revents) return 1;
     }
     if (data_wait_over(deadline)) return -1;

@@ -112,15 +112,21 @@ void drop_input(sess *s, int from, int n) {
   s->in_len -= n;
 }
 
+// Results of take_line besides a line's length.
+enum {
+  LINE_NONE = -1,      // no complete line is buffered
+  LINE_TOO_LONG = -2,  // the line did not fit, or its head was dropped
+};
+
 // Takes the first complete line out of the input buffer into OUT (telnet
-// commands removed, terminated). Returns its length, -1 when no complete line
-// is buffered, or -2 for a line too long for OUT (or whose head was dropped).
+// commands removed, terminated). Returns its length, LINE_NONE or
+// LINE_TOO_LONG.
 int take_line(sess *s, char *out, int cap) {
   const char *lf = static_cast<const char *>(memchr(s->in, '\n', static_cast<size_t>(s->in_len)));
-  if (!lf) return -1;
+  if (!lf) return LINE_NONE;
   int end = static_cast<int>(lf - s->in);
   int n = (end > 0 && s->in[end - 1] == '\r') ? end - 1 : end;
-  int result = -2;
+  int result = LINE_TOO_LONG;
   if (s->discarding) {
     s->discarding = 0;
   } else if (n <= cap - 1) {
@@ -519,7 +525,7 @@ bool probe_is_abor(const char *p, int len) {
 int poll_abort(sess *s) {
   if (s->in_len >= k_watch_limit) return 0;
   int got = fill_in(s, 0);
-  if (got == 0 || (got < 0 && got != -2)) return -1;
+  if (got == 0 || (got < 0 && got != SESS_TIMED_OUT)) return -1;
   int start = 0;
   for (int i = 0; i < s->in_len; i++) {
     if (s->in[i] != '\n') continue;
@@ -540,7 +546,7 @@ int watch_ctrl(const sess *s) { return s->in_len < k_watch_limit; }
 // 0 the control input held no ABOR, write again; 1 ABOR seen (*aborted set);
 // -1 the transfer has failed.
 int after_stalled_write(sess *s, int took, int watch, int *aborted) {
-  if (took != -3 || !watch) return -1;
+  if (took != SESS_CTRL_WAITING || !watch) return -1;
   int found = poll_abort(s);
   if (found == 1) {
     *aborted = 1;
@@ -1032,7 +1038,7 @@ void sess_run(sess *s) {
   char line[SESS_LINE_CAP];
   while (s->quit == QT_RUNNING) {
     int n = take_line(s, line, sizeof line);
-    if (n == -2) {
+    if (n == LINE_TOO_LONG) {
       reply(s, 500, "Command line too long.");
       continue;
     }
@@ -1051,7 +1057,7 @@ void sess_run(sess *s) {
     }
     int got = fill_in(s, k_read_slice_ms);
     if (got > 0) continue;
-    if (got != -2) break;
+    if (got != SESS_TIMED_OUT) break;
     if (tw_server_stopping()) {
       reply(s, 421, "Server shutting down.");
       break;
