@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "vidave_ftpcodes.h"
 #include "vidave_internal.h"
 
 namespace {
@@ -38,10 +39,12 @@ struct write_verb {
 
 // Commands that would change storage; refused before and after login.
 constexpr write_verb k_write_verbs[] = {
-    {"STOR", 553}, {"STOU", 553}, {"APPE", 553}, {"DELE", 550},
-    {"RNFR", 550}, {"RNTO", 550}, {"MKD", 550},  {"XMKD", 550},
-    {"RMD", 550},  {"XRMD", 550}, {"SITE", 550}, {"CHMOD", 550},
-    {"MFMT", 550}, {"MFCT", 550}, {"MFF", 550},  {"SMNT", 550},
+    {"STOR", FTP_NAME_NOT_ALLOWED}, {"STOU", FTP_NAME_NOT_ALLOWED}, {"APPE", FTP_NAME_NOT_ALLOWED},
+    {"DELE", FTP_UNAVAILABLE},      {"RNFR", FTP_UNAVAILABLE},      {"RNTO", FTP_UNAVAILABLE},
+    {"MKD", FTP_UNAVAILABLE},       {"XMKD", FTP_UNAVAILABLE},      {"RMD", FTP_UNAVAILABLE},
+    {"XRMD", FTP_UNAVAILABLE},      {"SITE", FTP_UNAVAILABLE},      {"CHMOD", FTP_UNAVAILABLE},
+    {"MFMT", FTP_UNAVAILABLE},      {"MFCT", FTP_UNAVAILABLE},      {"MFF", FTP_UNAVAILABLE},
+    {"SMNT", FTP_UNAVAILABLE},
 };
 static_assert(std::size(k_write_verbs) == 16);
 
@@ -166,7 +169,7 @@ int resolve_arg(sess *s, const char *arg, char *vpath, vres *r) {
   return vfs_resolve(vpath, r) == 0 ? 0 : -1;
 }
 
-void reply_error(sess *s) { reply(s, 550, "%s", tw_error()); }
+void reply_error(sess *s) { reply(s, FTP_UNAVAILABLE, "%s", tw_error()); }
 
 // resolve_arg for RETR and the listings: on failure the prepared data set-up
 // is discarded and the 550 reply sent, since the transfer cannot happen.
@@ -208,30 +211,30 @@ int allowed_before_login(const char *v) {
 void do_user(sess *s, const char *arg) {
   size_t n = strlen(arg);
   if (n == 0 || n > TW_USER_MAX) {
-    reply(s, 501, "USER needs a name.");
+    reply(s, FTP_BAD_ARGUMENT, "USER needs a name.");
     return;
   }
   if (s->logged_in) {
     bool same = strcmp(arg, s->user) == 0 ||
                 (s->anon && (tw_casecmp(arg, "anonymous") == 0 || tw_casecmp(arg, "ftp") == 0));
     if (same)
-      reply(s, 230, "Already logged in.");
+      reply(s, FTP_LOGIN_OK, "Already logged in.");
     else
-      reply(s, 530, "Cannot change user.");
+      reply(s, FTP_NOT_LOGGED_IN, "Cannot change user.");
     return;
   }
   memcpy(s->user, arg, n + 1);
   s->user_given = 1;
-  reply(s, 331, "Please specify the password.");
+  reply(s, FTP_NEED_PASSWORD, "Please specify the password.");
 }
 
 void do_pass(sess *s, const char *arg) {
   if (s->logged_in) {
-    reply(s, 230, "Already logged in.");
+    reply(s, FTP_LOGIN_OK, "Already logged in.");
     return;
   }
   if (!s->user_given) {
-    reply(s, 503, "Login with USER first.");
+    reply(s, FTP_BAD_SEQUENCE, "Login with USER first.");
     return;
   }
   int anon = 0;
@@ -239,17 +242,17 @@ void do_pass(sess *s, const char *arg) {
     s->logged_in = 1;
     s->anon = anon;
     tw_stat_add(ST_LOGIN_OK, 1);
-    reply(s, 230, "Login successful (read-only).");
+    reply(s, FTP_LOGIN_OK, "Login successful (read-only).");
     return;
   }
   s->user_given = 0;
   s->fails++;
   tw_stat_add(ST_LOGIN_FAILED, 1);
   if (s->fails >= s->o.max_login_failures) {
-    reply(s, 421, "Too many failed logins; closing.");
+    reply(s, FTP_CLOSING, "Too many failed logins; closing.");
     s->quit = QT_CLOSING;
   } else {
-    reply(s, 530, "Login incorrect.");
+    reply(s, FTP_NOT_LOGGED_IN, "Login incorrect.");
   }
 }
 
@@ -261,7 +264,7 @@ void do_feat(sess *s) {
 void do_help(sess *s) { send_raw(s, k_help, sizeof k_help - 1); }
 
 void do_tls_verb(sess *s, const char *verb, const char *) {
-  reply(s, 502, "%s not implemented (no TLS in this build).", verb);
+  reply(s, FTP_NOT_IMPLEMENTED, "%s not implemented (no TLS in this build).", verb);
 }
 
 // True when ARG starts with the four-letter WORD (any case) followed by its
@@ -294,67 +297,67 @@ void do_opts_mlst(sess *s, std::string_view list) {
   for (size_t i = 0; i < std::size(k_mlst_facts); i++)
     if (mask & (1 << i))
       used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s;", k_mlst_facts[i]));
-  reply(s, 200, "MLST OPTS %s", names);
+  reply(s, FTP_OK, "MLST OPTS %s", names);
 }
 
 void do_opts(sess *s, const char *arg) {
   const char *value;
   if (opts_word(arg, "UTF8", &value)) {
     if (!*value || tw_casecmp(value, "ON") == 0 || tw_casecmp(value, "OFF") == 0)
-      reply(s, 200, "Always in UTF8 mode.");
+      reply(s, FTP_OK, "Always in UTF8 mode.");
     else
-      reply(s, 501, "OPTS UTF8: ON or OFF.");
+      reply(s, FTP_BAD_ARGUMENT, "OPTS UTF8: ON or OFF.");
   } else if (opts_word(arg, "MLST", &value)) {
     do_opts_mlst(s, value);
   } else {
-    reply(s, 501, "Option not understood.");
+    reply(s, FTP_BAD_ARGUMENT, "Option not understood.");
   }
 }
 
 void do_type(sess *s, const char *arg) {
   if (tw_casecmp(arg, "I") == 0 || tw_casecmp(arg, "L 8") == 0) {
     s->type_ascii = 0;
-    reply(s, 200, "Switching to Binary mode.");
+    reply(s, FTP_OK, "Switching to Binary mode.");
   } else if (tw_casecmp(arg, "A") == 0 || tw_casecmp(arg, "A N") == 0) {
     s->type_ascii = 1;
-    reply(s, 200, "Switching to ASCII mode.");
+    reply(s, FTP_OK, "Switching to ASCII mode.");
   } else {
-    reply(s, 504, "Type not supported.");
+    reply(s, FTP_BAD_PARAMETER, "Type not supported.");
   }
 }
 
 void do_mode(sess *s, const char *arg) {
   if (tw_casecmp(arg, "S") == 0)
-    reply(s, 200, "Mode set to S.");
+    reply(s, FTP_OK, "Mode set to S.");
   else
-    reply(s, 504, "Only MODE S is supported.");
+    reply(s, FTP_BAD_PARAMETER, "Only MODE S is supported.");
 }
 
 void do_stru(sess *s, const char *arg) {
   if (tw_casecmp(arg, "F") == 0)
-    reply(s, 200, "Structure set to F.");
+    reply(s, FTP_OK, "Structure set to F.");
   else
-    reply(s, 504, "Only STRU F is supported.");
+    reply(s, FTP_BAD_PARAMETER, "Only STRU F is supported.");
 }
 
 void do_rest(sess *s, const char *arg) {
   long long off;
   if (tw_parse_offset(arg, &off) != 0) {
-    reply(s, 501, "REST needs a decimal offset.");
+    reply(s, FTP_BAD_ARGUMENT, "REST needs a decimal offset.");
     return;
   }
   s->rest = off;
-  reply(s, 350, "Restart position accepted (%lld).", off);
+  reply(s, FTP_PENDING, "Restart position accepted (%lld).", off);
 }
 
 void do_quit(sess *s) {
-  reply(s, 221, "Goodbye.");
+  reply(s, FTP_GOODBYE, "Goodbye.");
   s->quit = QT_CLOSING;
 }
 
 void do_abor_idle(sess *s) {
   reset_data(s);
-  reply(s, 225, "No transfer to abort.");
+  reply(s, FTP_NO_TRANSFER, "No transfer to abort.");
 }
 
 // ----- Navigation and file facts ---------------------------------------------
@@ -367,7 +370,7 @@ void do_pwd(sess *s) {
     if (*p == '"' && o < k_pwd_quoted) quoted[o++] = '"';
   }
   quoted[o] = 0;
-  reply(s, 257, "\"%s\" is the current directory", quoted);
+  reply(s, FTP_PATHNAME, "\"%s\" is the current directory", quoted);
 }
 
 void change_dir(sess *s, const char *target) {
@@ -376,16 +379,16 @@ void change_dir(sess *s, const char *target) {
   if (resolve_arg(s, target, vpath, &r) != 0) {
     reply_error(s);
   } else if (r.kind == VK_FILE) {
-    reply(s, 550, "Not a directory.");
+    reply(s, FTP_UNAVAILABLE, "Not a directory.");
   } else {
     memcpy(s->cwd, vpath, strlen(vpath) + 1);
-    reply(s, 250, "Directory successfully changed.");
+    reply(s, FTP_FILE_ACTION_OK, "Directory successfully changed.");
   }
 }
 
 void do_cwd(sess *s, const char *arg) {
   if (!*arg)
-    reply(s, 501, "CWD needs a path.");
+    reply(s, FTP_BAD_ARGUMENT, "CWD needs a path.");
   else
     change_dir(s, arg);
 }
@@ -393,7 +396,7 @@ void do_cwd(sess *s, const char *arg) {
 // SIZE and MDTM: facts of one entry on the control connection.
 void do_file_fact(sess *s, const char *verb, const char *arg) {
   if (!*arg) {
-    reply(s, 501, "%s needs a file name.", verb);
+    reply(s, FTP_BAD_ARGUMENT, "%s needs a file name.", verb);
     return;
   }
   char vpath[TW_PATH_CAP];
@@ -404,13 +407,13 @@ void do_file_fact(sess *s, const char *verb, const char *arg) {
   }
   bool size = strcmp(verb, "SIZE") == 0;
   if (r.kind == VK_VROOT || (size && r.kind != VK_FILE)) {
-    reply(s, 550, "Not a regular file.");
+    reply(s, FTP_UNAVAILABLE, "Not a regular file.");
   } else if (size) {
-    reply(s, 213, "%lld", static_cast<long long>(r.st.size));
+    reply(s, FTP_FILE_STATUS, "%lld", static_cast<long long>(r.st.size));
   } else {
     char t[TW_TIME_TEXT];
     tw_fmt_mdtm(r.st.mtime, t);
-    reply(s, 213, "%s", t);
+    reply(s, FTP_FILE_STATUS, "%s", t);
   }
 }
 
@@ -420,87 +423,88 @@ void do_pasv(sess *s, int epsv, const char *arg) {
   if (epsv && *arg) {
     if (tw_casecmp(arg, "ALL") == 0) {
       s->epsv_all = 1;
-      reply(s, 200, "EPSV ALL ok.");
+      reply(s, FTP_OK, "EPSV ALL ok.");
       return;
     }
     int proto = s->control_v6 ? 2 : 1;
     if (strcmp(arg, proto == 2 ? "2" : "1") != 0) {
-      reply(s, 522, "Network protocol not supported, use (%d)", proto);
+      reply(s, FTP_BAD_PROTOCOL, "Network protocol not supported, use (%d)", proto);
       return;
     }
   }
   if (!epsv && s->epsv_all) {
-    reply(s, 503, "PASV refused after EPSV ALL.");
+    reply(s, FTP_BAD_SEQUENCE, "PASV refused after EPSV ALL.");
     return;
   }
   if (!epsv && s->control_v6) {
-    reply(s, 425, "Use EPSV with IPv6.");
+    reply(s, FTP_NO_DATA_CONN, "Use EPSV with IPv6.");
     return;
   }
   reset_data(s);
   char ip[TW_IP_TEXT] = "";
   int port = 0;
   if (s->io->pasv(s->io->ctx, epsv, ip, sizeof ip, &port) != 0) {
-    reply(s, 425, "No free passive port.");
+    reply(s, FTP_NO_DATA_CONN, "No free passive port.");
     return;
   }
   ip[sizeof ip - 1] = 0;
   s->data_mode = DM_PASSIVE;
   const char *announced = (s->o.pasv_address[0] && !s->peer_loopback) ? s->o.pasv_address : ip;
   if (epsv) {
-    reply(s, 229, "Entering Extended Passive Mode (|||%d|)", port);
+    reply(s, FTP_EXT_PASSIVE, "Entering Extended Passive Mode (|||%d|)", port);
     return;
   }
   tw_ip a;
   if (tw_ip_parse(announced, &a) != 0 || a.fam != 4) {
     reset_data(s);
-    reply(s, 425, "Use EPSV.");
+    reply(s, FTP_NO_DATA_CONN, "Use EPSV.");
     return;
   }
-  reply(s, 227, "Entering Passive Mode (%u,%u,%u,%u,%d,%d).", a.a[0], a.a[1], a.a[2], a.a[3],
-        port / 256, port % 256);
+  reply(s, FTP_PASSIVE, "Entering Passive Mode (%u,%u,%u,%u,%d,%d).", a.a[0], a.a[1], a.a[2],
+        a.a[3], port / 256, port % 256);
 }
 
 void do_active(sess *s, int eprt, const char *arg) {
   const char *name = eprt ? "EPRT" : "PORT";
   if (!s->o.active) {
-    reply(s, 502, "Active mode is disabled; use PASV or EPSV.");
+    reply(s, FTP_NOT_IMPLEMENTED, "Active mode is disabled; use PASV or EPSV.");
     return;
   }
   if (s->epsv_all) {
-    reply(s, 503, "%s refused after EPSV ALL.", name);
+    reply(s, FTP_BAD_SEQUENCE, "%s refused after EPSV ALL.", name);
     return;
   }
   tw_ip ip;
   int port = 0;
   if ((eprt ? tw_parse_eprt(arg, &ip, &port) : tw_parse_port(arg, &ip, &port)) != 0) {
-    reply(s, 501, "Syntax error in %s argument.", name);
+    reply(s, FTP_BAD_ARGUMENT, "Syntax error in %s argument.", name);
     return;
   }
   if (!tw_ip_equal(&ip, &s->peer) || port <= 1023) {
     tw_stat_add(ST_BOUNCE_REFUSED, 1);
-    reply(s, 504, "Refused: active address must be your own (FTP bounce protection).");
+    reply(s, FTP_BAD_PARAMETER,
+          "Refused: active address must be your own (FTP bounce protection).");
     return;
   }
   reset_data(s);
   if (s->io->active(s->io->ctx, &ip, port) != 0) {
-    reply(s, 425, "Cannot use that address.");
+    reply(s, FTP_NO_DATA_CONN, "Cannot use that address.");
     return;
   }
   s->data_mode = DM_ACTIVE;
-  reply(s, 200, "%s command successful.", name);
+  reply(s, FTP_OK, "%s command successful.", name);
 }
 
 // Establishes the prepared data connection; -1 after a reply saying why not.
 int open_data(sess *s, int listing) {
   if (s->data_mode == DM_NONE) {
-    reply(s, 425, "Use PASV or EPSV first.");
+    reply(s, FTP_NO_DATA_CONN, "Use PASV or EPSV first.");
     return -1;
   }
   if (s->io->data_open(s->io->ctx, listing) != 0) {
     s->io->data_close(s->io->ctx);
     s->data_mode = DM_NONE;
-    reply(s, 425, "Failed to establish data connection.");
+    reply(s, FTP_NO_DATA_CONN, "Failed to establish data connection.");
     return -1;
   }
   return 0;
@@ -580,14 +584,14 @@ void finish_aborted(sess *s) {
   s->io->data_close(s->io->ctx);
   s->data_mode = DM_NONE;
   tw_stat_add(ST_ABORTS, 1);
-  reply(s, 426, "%s", k_aborted_text);
-  reply(s, 226, "ABOR successful.");
+  reply(s, FTP_TRANSFER_ABORTED, "%s", k_aborted_text);
+  reply(s, FTP_TRANSFER_DONE, "ABOR successful.");
 }
 
 void finish_broken(sess *s) {
   s->io->data_close(s->io->ctx);
   s->data_mode = DM_NONE;
-  reply(s, 426, "%s", k_aborted_text);
+  reply(s, FTP_TRANSFER_ABORTED, "%s", k_aborted_text);
 }
 
 // Ends a transfer that opened its data connection, with the final reply.
@@ -600,7 +604,7 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
     s->io->data_close(s->io->ctx);
     s->data_mode = DM_NONE;
     tw_stat_add(counter, 1);
-    reply(s, 226, "%s", done);
+    reply(s, FTP_TRANSFER_DONE, "%s", done);
   }
 }
 
@@ -679,7 +683,7 @@ void do_retr(sess *s, const char *arg) {
   s->rest = 0;
   if (!*arg) {
     reset_data(s);
-    reply(s, 501, "RETR needs a file name.");
+    reply(s, FTP_BAD_ARGUMENT, "RETR needs a file name.");
     return;
   }
   char vpath[TW_PATH_CAP];
@@ -687,21 +691,22 @@ void do_retr(sess *s, const char *arg) {
   if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
   if (r.kind != VK_FILE) {
     reset_data(s);
-    reply(s, 550, "Not a regular file.");
+    reply(s, FTP_UNAVAILABLE, "Not a regular file.");
     return;
   }
   fs_st st;
   fs_file *f = open_resolved(&r, &st);
   if (!f) {
     reset_data(s);
-    reply(s, 550, "Failed to open file.");
+    reply(s, FTP_UNAVAILABLE, "Failed to open file.");
     return;
   }
   long long size = st.size;
   if (off > size) {
     fs_close(f);
     reset_data(s);
-    reply(s, 554, "Restart offset %lld is past the end of the file (%lld bytes).", off, size);
+    reply(s, FTP_BAD_RESTART, "Restart offset %lld is past the end of the file (%lld bytes).", off,
+          size);
     return;
   }
   // A transport that sends from the file itself needs no piece buffer.
@@ -709,7 +714,7 @@ void do_retr(sess *s, const char *arg) {
   if (!s->io->data_send_file && !(buf = static_cast<char *>(tw_malloc(k_file_piece)))) {
     fs_close(f);
     reset_data(s);
-    reply(s, 451, "Out of memory.");
+    reply(s, FTP_LOCAL_ERROR, "Out of memory.");
     return;
   }
   if (open_data(s, 0) != 0) {
@@ -717,8 +722,8 @@ void do_retr(sess *s, const char *arg) {
     fs_close(f);
     return;
   }
-  reply(s, 150, "Opening BINARY mode data connection for %s (%lld bytes).", last_segment(vpath),
-        size);
+  reply(s, FTP_DATA_OPENING, "Opening BINARY mode data connection for %s (%lld bytes).",
+        last_segment(vpath), size);
   long long sent = 0;
   int aborted = 0;
   bool complete = send_file(s, f, off, &buf, &sent, &aborted);
@@ -808,7 +813,7 @@ void do_listing(sess *s, const char *verb, const char *arg) {
   if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
   if (r.kind == VK_FILE && fmt == VF_FACTS) {
     reset_data(s);
-    reply(s, 501, "MLSD needs a folder; use MLST for a file.");
+    reply(s, FTP_BAD_ARGUMENT, "MLSD needs a folder; use MLST for a file.");
     return;
   }
   listing_src src;
@@ -821,7 +826,7 @@ void do_listing(sess *s, const char *verb, const char *arg) {
     src.release();
     return;
   }
-  reply(s, 150, "Here comes the directory listing.");
+  reply(s, FTP_DATA_OPENING, "Here comes the directory listing.");
   int aborted = 0;
   bool complete = send_listing(s, src, fmt, arg, &aborted);
   src.release();
@@ -912,19 +917,21 @@ struct command {
 constexpr command k_commands[] = {
     {"USER", [](sess *s, const char *, const char *a) { do_user(s, a); }},
     {"PASS", [](sess *s, const char *, const char *a) { do_pass(s, a); }},
-    {"ACCT", [](sess *s, const char *, const char *) { reply(s, 202, "ACCT not needed."); }},
+    {"ACCT",
+     [](sess *s, const char *, const char *) { reply(s, FTP_SUPERFLUOUS, "ACCT not needed."); }},
     {"QUIT", [](sess *s, const char *, const char *) { do_quit(s); }},
-    {"SYST", [](sess *s, const char *, const char *) { reply(s, 215, "UNIX Type: L8"); }},
+    {"SYST",
+     [](sess *s, const char *, const char *) { reply(s, FTP_SYSTEM_TYPE, "UNIX Type: L8"); }},
     {"FEAT", [](sess *s, const char *, const char *) { do_feat(s); }},
     {"OPTS", [](sess *s, const char *, const char *a) { do_opts(s, a); }},
-    {"NOOP", [](sess *s, const char *, const char *) { reply(s, 200, "NOOP ok."); }},
+    {"NOOP", [](sess *s, const char *, const char *) { reply(s, FTP_OK, "NOOP ok."); }},
     {"HELP", [](sess *s, const char *, const char *) { do_help(s); }},
     {"AUTH", do_tls_verb},
     {"PBSZ", do_tls_verb},
     {"PROT", do_tls_verb},
     {"CCC", do_tls_verb},
-    {"ALLO",
-     [](sess *s, const char *, const char *) { reply(s, 202, "No storage allocation necessary."); }},
+    {"ALLO", [](sess *s, const char *,
+                const char *) { reply(s, FTP_SUPERFLUOUS, "No storage allocation necessary."); }},
     {"TYPE", [](sess *s, const char *, const char *a) { do_type(s, a); }},
     {"MODE", [](sess *s, const char *, const char *a) { do_mode(s, a); }},
     {"STRU", [](sess *s, const char *, const char *a) { do_stru(s, a); }},
@@ -952,19 +959,19 @@ constexpr command k_commands[] = {
 
 void dispatch(sess *s, const char *verb, const char *arg) {
   if (!verb[0]) {
-    reply(s, 500, "Empty command.");
+    reply(s, FTP_BAD_COMMAND, "Empty command.");
     return;
   }
   if (int code = write_verb_code(verb)) {
     tw_stat_add(ST_WRITE_REFUSED, 1);
-    if (code == 553)
-      reply(s, 553, "Read-only server: uploads are refused.");
+    if (code == FTP_NAME_NOT_ALLOWED)
+      reply(s, FTP_NAME_NOT_ALLOWED, "Read-only server: uploads are refused.");
     else
       reply(s, code, "Read-only server: %s is refused.", verb);
     return;
   }
   if (!s->logged_in && !allowed_before_login(verb)) {
-    reply(s, 530, "Please login with USER and PASS.");
+    reply(s, FTP_NOT_LOGGED_IN, "Please login with USER and PASS.");
     return;
   }
   for (const command &c : k_commands) {
@@ -973,7 +980,7 @@ void dispatch(sess *s, const char *verb, const char *arg) {
       return;
     }
   }
-  reply(s, 502, "Command not implemented.");
+  reply(s, FTP_NOT_IMPLEMENTED, "Command not implemented.");
 }
 
 // Splits one framed line into verb and argument, tells the command log and
@@ -987,7 +994,7 @@ void handle(sess *s, const char *line) {
   }
   verb[i] = 0;
   if (line[i] != ' ' && line[i] != 0) {
-    reply(s, 500, "Unknown command.");
+    reply(s, FTP_BAD_COMMAND, "Unknown command.");
     return;
   }
   const char *arg = line[i] ? line + i + 1 : line + i;
@@ -1000,7 +1007,7 @@ void handle(sess *s, const char *line) {
 // Runs one complete line; a line holding a NUL byte is refused unseen.
 void run_line(sess *s, const char *line, int len) {
   if (memchr(line, 0, static_cast<size_t>(len))) {
-    reply(s, 501, "NUL byte in command.");
+    reply(s, FTP_BAD_ARGUMENT, "NUL byte in command.");
     return;
   }
   tw_opts_get(&s->o);
@@ -1034,12 +1041,12 @@ void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_
 
 void sess_run(sess *s) {
   s->last_cmd_ms = tw_now_ms();
-  reply(s, 220, "%s", s->o.banner);
+  reply(s, FTP_READY, "%s", s->o.banner);
   char line[SESS_LINE_CAP];
   while (s->quit == QT_RUNNING) {
     int n = take_line(s, line, sizeof line);
     if (n == LINE_TOO_LONG) {
-      reply(s, 500, "Command line too long.");
+      reply(s, FTP_BAD_COMMAND, "Command line too long.");
       continue;
     }
     if (n >= 0) {
@@ -1052,14 +1059,14 @@ void sess_run(sess *s) {
     // session past the limit.
     if (idle_expired(s)) {
       tw_stat_add(ST_IDLE_TIMEOUTS, 1);
-      reply(s, 421, "Timeout.");
+      reply(s, FTP_CLOSING, "Timeout.");
       break;
     }
     int got = fill_in(s, k_read_slice_ms);
     if (got > 0) continue;
     if (got != SESS_TIMED_OUT) break;
     if (tw_server_stopping()) {
-      reply(s, 421, "Server shutting down.");
+      reply(s, FTP_CLOSING, "Server shutting down.");
       break;
     }
   }
