@@ -45,21 +45,11 @@ using guard = std::lock_guard<tw_lock_t>;
 
 }  // namespace
 
-constexpr const char *k_stat_keys[ST__COUNT] = {
-    "accepted",      "refused_allow",  "refused_full",      "login_ok",
-    "login_failed",  "write_refused",  "bounce_refused",    "data_peer_refused",
-    "path_refused",  "files_sent",     "listings_sent",     "bytes_sent",
-    "aborts",        "idle_timeouts",
-};
+#define TW_STAT_KEY(id, key) key,
+constexpr const char *k_stat_keys[ST__COUNT] = {TW_STATS(TW_STAT_KEY)};
+#undef TW_STAT_KEY
 
 namespace {
-
-constexpr bool all_keys_named() {
-  for (const char *k : k_stat_keys)
-    if (k == nullptr) return false;
-  return true;
-}
-static_assert(all_keys_named(), "every counter id needs its JSON key");
 
 // ===== Options ===============================================================
 

@@ -142,23 +142,27 @@ struct tw_opts {
   char banner[208];            // greeting text after 220
 };
 
-enum {
-  ST_ACCEPTED,
-  ST_REFUSED_ALLOW,
-  ST_REFUSED_FULL,
-  ST_LOGIN_OK,
-  ST_LOGIN_FAILED,
-  ST_WRITE_REFUSED,
-  ST_BOUNCE_REFUSED,
-  ST_DATA_PEER_REFUSED,
-  ST_PATH_REFUSED,
-  ST_FILES_SENT,
-  ST_LISTINGS_SENT,
-  ST_BYTES_SENT,
-  ST_ABORTS,
-  ST_IDLE_TIMEOUTS,
-  ST__COUNT
-};
+// The statistics counters, in id order, with their JSON keys: the one list
+// from which both the ids and the keys are made.
+#define TW_STATS(X)                            \
+  X(ST_ACCEPTED, "accepted")                   \
+  X(ST_REFUSED_ALLOW, "refused_allow")         \
+  X(ST_REFUSED_FULL, "refused_full")           \
+  X(ST_LOGIN_OK, "login_ok")                   \
+  X(ST_LOGIN_FAILED, "login_failed")           \
+  X(ST_WRITE_REFUSED, "write_refused")         \
+  X(ST_BOUNCE_REFUSED, "bounce_refused")       \
+  X(ST_DATA_PEER_REFUSED, "data_peer_refused") \
+  X(ST_PATH_REFUSED, "path_refused")           \
+  X(ST_FILES_SENT, "files_sent")               \
+  X(ST_LISTINGS_SENT, "listings_sent")         \
+  X(ST_BYTES_SENT, "bytes_sent")               \
+  X(ST_ABORTS, "aborts")                       \
+  X(ST_IDLE_TIMEOUTS, "idle_timeouts")
+
+#define TW_STAT_ID(id, key) id,
+enum { TW_STATS(TW_STAT_ID) ST__COUNT };
+#undef TW_STAT_ID
 
 // JSON keys of the counters, in id order.
 extern const char *const k_stat_keys[ST__COUNT];
