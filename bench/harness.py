@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of vidave (through vidave-serve) and three peer FTP servers.
 
-vidave, vsftpd, pure-ftpd and pyftpdlib run on loopback at the same time and
-serve the same data folder under /tmp; the same clients measure each figure
-against every server. The table shows each figure per server, vidave's ratio
-to the best peer of that row and whether vidave is ahead of all of them. For
-scale the run also measures the machine's raw limits without FTP: iperf3, a
-sendfile loop and a 64 KiB pread + send loop, each over one loopback stream.
+vidave, vsftpd, pure-ftpd and pyftpdlib serve the same data folder under /tmp
+and the same clients measure each figure against every server, in three
+places, each with servers started for it:
 
-Run by hand, as root (vsftpd and pure-ftpd need it), on an otherwise idle machine:
+- loopback: servers and clients on this machine's processors, over 127.0.0.1;
+- two-cpu: the same, with servers and clients together on processors 0 and 1;
+- lan: servers and clients in two network namespaces joined by an emulated
+  LAN link with a delay and a bandwidth limit (bench/lan.py).
 
-    python3 bench/harness.py            # full sizes (about 1.3 GiB of data in /tmp)
+The table shows each figure per server, vidave's ratio to the best peer of
+that row and whether vidave is ahead of all of them; the rows where it is not
+are listed after it. For scale the run also measures the machine's raw
+limits without FTP: a sendfile loop and a 64 KiB pread + send loop over one
+loopback stream, and iperf3.
+
+Run by hand, as root (vsftpd and pure-ftpd need it, and so do namespaces):
+
+    python3 bench/harness.py            # full sizes (about 1.6 GiB of data in /tmp)
     python3 bench/harness.py --quick    # small sizes, a few seconds per row
-    python3 bench/harness.py --rows retr,noop --servers vidave,pure-ftpd
+    python3 bench/harness.py --places lan --servers vidave,pure-ftpd
+    python3 bench/harness.py --places loopback --rows retr,noop
 
-vidave-serve is built in Release into build-serve/ (as tools/serve.sh does)
-unless --vidave-serve names a binary. A missing peer is installed from its
-Debian package when run as root, with no daemon started by the package; since
-Debian's FTP server packages conflict with each other, a package that would
-remove an installed one (pure-ftpd next to vsftpd) is only unpacked into the
-temp folder and run from there. A peer that cannot run is reported and left
-out. Every wait is bounded; the data folder and every server are removed and
+How each server is found, installed and configured is in bench/peers.py;
+every server runs with its own defaults (no passive port range). Every wait
+is bounded; the data folder, every server and the namespaces are removed and
 stopped on every exit path.
 """
 import argparse
+import contextlib
 import functools
 import json
 import multiprocessing
@@ -38,17 +44,25 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lan  # noqa: E402
+import peers  # noqa: E402
+from peers import wait_until  # noqa: E402
+
 MIB = 1 << 20
-PIECE = 256 * 1024
-COPY_PIECE = 64 * 1024
+KIB = 1 << 10
+PIECE = 256 * KIB
+COPY_PIECE = 64 * KIB
 TIMEOUT = 120  # seconds for any single socket operation or child process
-START_SECONDS = 15  # for a server to greet
 ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory")
-SERVERS = ("vidave", "vsftpd", "pure-ftpd", "pyftpdlib")
-ANONYMOUS = ("anonymous", "bench@")
+PLACES = ("loopback", "two-cpu", "lan")
+TWO_CPUS = {0, 1}
+# Rows that need the whole machine, or measure it without FTP, stay on loopback.
+WHOLE_MACHINE_ROWS = ("iperf", "sendfile", "memory")
 RAW_READS = "1 TCP stream, 256 KiB reads, best of %d"
 SENDFILE_LOOP = "sendfile loop"
+SMALL_FILES = 1000  # the folder that lftp mirrors over the LAN
+SMALL_FILE_MOST = 16 * KIB  # its files have sizes from 1 byte up to this
 
 
 # ---- a minimal FTP client ---------------------------------------------------
@@ -70,9 +84,9 @@ def drain(sock, count_lines=False, piece=PIECE):
 class Ctl:
     """One FTP control connection with just what the measurements need."""
 
-    def __init__(self, port, timeout=TIMEOUT):
-        self.port = port
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, host, port, timeout=TIMEOUT):
+        self.host = host
+        self.s = socket.create_connection((host, port), timeout=timeout)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
@@ -122,7 +136,7 @@ class Ctl:
         """Runs one passive transfer; returns (bytes, lines) received."""
         line = self.cmd("PASV", (227,))[1]
         nums = re.search(r"(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)", line).groups()
-        data = socket.create_connection(("127.0.0.1", int(nums[4]) * 256 + int(nums[5])),
+        data = socket.create_connection((self.host, int(nums[4]) * 256 + int(nums[5])),
                                         timeout=TIMEOUT)
         try:
             self.cmd(command, (125, 150))
@@ -143,7 +157,7 @@ class Ctl:
 
 def logged_in(srv):
     """A control connection to SRV, logged in with its credentials."""
-    c = Ctl(srv.port)
+    c = Ctl(srv.host, srv.port)
     try:
         c.login(srv.credentials)
     except BaseException:
@@ -152,476 +166,46 @@ def logged_in(srv):
     return c
 
 
-# ---- processes ------------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pss_kib(pid):
-    """Proportional set size of one process, in KiB."""
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    raise RuntimeError("no Pss in smaps_rollup of %d" % pid)
-
-
-def proc_stat(pid):
-    """(parent pid, start time) of a process, or None once it is gone."""
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[1]), int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def descendants(pid):
-    """Every process below PID, as a dict of pid to start time."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            stat = proc_stat(entry)
-            if stat:
-                children.setdefault(stat[0], []).append((int(entry), stat[1]))
-    out, todo = {}, [pid]
-    while todo:
-        for child, started in children.get(todo.pop(), []):
-            out[child] = started
-            todo.append(child)
-    return out
-
-
-def wait_until(done, seconds, step=0.1):
-    """Polls DONE until it holds or SECONDS pass; returns whether it held."""
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-    return True
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=20)
-
-
-def reap_orphans(started_at):
-    """Waits for the given processes (pid to start time) to end, then kills
-    those that remain; a start time that differs means the pid was reused."""
-    def alive():
-        return [pid for pid, t in started_at.items() if (proc_stat(pid) or (0, None))[1] == t]
-    if not wait_until(lambda: not alive(), 10):
-        for pid in alive():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-
-
-def tail(path, size=500):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-size:].strip()
-    except OSError:
-        return ""
-
-
-# ---- servers ------------------------------------------------------------------
-
-class Unavailable(Exception):
-    """A server that cannot run on this machine; it is reported and left out."""
-
-
-def apt_get(args, cwd=None):
-    """Runs apt-get ARGS (refreshing the package lists once when it cannot find
-    a package); raises Unavailable when it fails."""
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    command = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"] + args
-    try:
-        r = subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=900)
-        if r.returncode != 0 and re.search(r"Unable to locate|404", r.stderr):
-            subprocess.run(["apt-get", "-q", "update"], env=env, capture_output=True, timeout=900)
-            r = subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True,
-                               timeout=900)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Unavailable("apt-get %s failed: %s" % (args[0], e))
-    if r.returncode != 0:
-        raise Unavailable("apt-get %s failed: %s" % (args[0], r.stderr.strip()[-300:]))
-    return r.stdout
-
-
-def apt_removals(package):
-    """The installed packages that installing PACKAGE would remove."""
-    out = apt_get(["install", "-s", "--no-install-recommends", package])
-    return [line.split()[1] for line in out.splitlines() if line.startswith("Remv ")]
-
-
-def apt_install(package):
-    """Installs a Debian package without letting it start any daemon."""
-    policy = "/usr/sbin/policy-rc.d"
-    created = not os.path.exists(policy)
-    if created:
-        with open(policy, "w") as f:
-            f.write("#!/bin/sh\nexit 101\n")
-        os.chmod(policy, 0o755)
-    print("installing %s ..." % package, file=sys.stderr)
-    try:
-        apt_get(["install", "-y", "--no-install-recommends", package])
-    finally:
-        if created:
-            os.remove(policy)
-
-
-def apt_unpack(package, tmp):
-    """Unpacks a Debian package's files below TMP without installing it, for a
-    package that conflicts with an installed one; returns the unpacked root."""
-    print("unpacking %s into %s ..." % (package, tmp), file=sys.stderr)
-    apt_get(["download", package], cwd=tmp)
-    debs = [f for f in os.listdir(tmp) if f.startswith(package + "_") and f.endswith(".deb")]
-    if len(debs) != 1:
-        raise Unavailable("apt-get download %s gave %s" % (package, debs))
-    root = os.path.join(tmp, package + "-unpacked")
-    try:
-        subprocess.run(["dpkg-deb", "-x", os.path.join(tmp, debs[0]), root], check=True,
-                       capture_output=True, timeout=120)
-    except (OSError, subprocess.SubprocessError) as e:
-        raise Unavailable("unpacking %s failed: %s" % (debs[0], e))
-    return root, debs[0]
-
-
-class Server:
-    """One FTP server under test, a child process serving DATA on loopback.
-
-    A subclass names its programs, its Debian package and its command line;
-    this class finds or installs the programs, starts the server, waits for
-    its greeting, measures its memory and stops it with every process below."""
-    name = package = None
-    unpacked = None  # the package file, when the programs were unpacked from it
-    needs_root = False
-    prefix = ""  # the data folder as the server's clients see it
-    credentials = ANONYMOUS
-    forks = False  # whether every session is a process of its own below the server
-
-    @staticmethod
-    def programs(a):
-        raise NotImplementedError
-
-    @classmethod
-    def installed(cls, programs):
-        return all(os.access(p, os.X_OK) for p in programs)
-
-    @classmethod
-    def locate(cls, a, tmp):
-        """The programs to run, installed from the server's package when they
-        are missing; a package that conflicts with an installed one (Debian's
-        FTP servers all do) is unpacked below TMP instead. Raises Unavailable
-        when the programs cannot be had."""
-        if cls.needs_root and os.geteuid() != 0:
-            raise Unavailable("needs root")
-        programs = cls.programs(a)
-        if cls.installed(programs):
-            return programs
-        if os.geteuid() != 0:
-            raise Unavailable("not installed, and installing %s needs root" % cls.package)
-        conflicts = apt_removals(cls.package)
-        if not conflicts:
-            apt_install(cls.package)
-        else:
-            print("%s conflicts with %s" % (cls.package, ", ".join(conflicts)), file=sys.stderr)
-            root, cls.unpacked = apt_unpack(cls.package, tmp)
-            programs = [root + p for p in programs]
-        if not cls.installed(programs):
-            missing = [p for p in programs if not os.access(p, os.X_OK)] or programs
-            raise Unavailable("%s gave no usable %s" % (cls.package, ", ".join(missing)))
-        return programs
-
-    def __init__(self, programs, data, tmp, a):
-        self.proc = None
-        self.out = os.path.join(tmp, self.name + ".out")
-        self.err = os.path.join(tmp, self.name + ".err")
-        try:
-            self.start(programs, data, tmp, a)
-        except BaseException:
-            self.stop()
-            raise
-
-    def start(self, programs, data, tmp, a):
-        self.port = free_port()
-        self.spawn(self.command(programs, data, tmp, a))
-        if not wait_until(self.greets, START_SECONDS, 0.05):
-            self.fail("no greeting on port %d" % self.port)
-
-    def spawn(self, argv):
-        with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-
-    def greets(self):
-        if self.proc.poll() is not None:
-            self.fail("exited with status %d" % self.proc.returncode)
-        try:
-            c = Ctl(self.port, timeout=2)
-            try:
-                return c.reply()[0] == 220
-            finally:
-                c.close()
-        except (OSError, EOFError):
-            return False
-
-    def fail(self, why):
-        raise RuntimeError("%s did not start: %s %s" % (self.name, why, tail(self.err)))
-
-    def sessions_ended(self):
-        return not self.forks or not descendants(self.proc.pid)
-
-    def session_pss_kib(self):
-        pids = descendants(self.proc.pid) if self.forks else [self.proc.pid]
-        total = 0
-        for pid in pids:
-            try:
-                total += pss_kib(pid)
-            except OSError:
-                pass  # the process ended while being read
-        return total
-
-    def stop(self):
-        if self.proc is None:
-            return
-        # Only a child that has not been reaped keeps its pid, and with it a
-        # sure list of the processes below it.
-        below = descendants(self.proc.pid) if self.proc.poll() is None else {}
-        stop_process(self.proc)
-        reap_orphans(below)
-
-
-class Vidave(Server):
-    name = "vidave"
-    prefix = "/data"
-
-    @classmethod
-    def locate(cls, a, tmp):
-        try:
-            return [a.vidave_serve or build_vidave_serve()]
-        except (OSError, subprocess.SubprocessError) as e:
-            raise Unavailable("building vidave-serve failed: %s" % e)
-
-    def start(self, programs, data, tmp, a):
-        self.spawn([programs[0], "--port", "0", "--anonymous", "on",
-                    "--option", "max_clients=1024", "--root", "data=" + data])
-        if not wait_until(self.announced, START_SECONDS, 0.05):
-            self.fail("no address announced: %r" % tail(self.out))
-
-    def announced(self):
-        """Whether vidave-serve printed its address; sets the port then."""
-        if self.proc.poll() is not None:
-            self.fail("exited with status %d" % self.proc.returncode)
-        m = re.match(r"serving ftp://127\.0\.0\.1:(\d+)/", tail(self.out))
-        if m:
-            self.port = int(m.group(1))
-        return m is not None
-
-
-class Vsftpd(Server):
-    name = package = "vsftpd"
-    needs_root = True
-    forks = True
-
-    @staticmethod
-    def programs(a):
-        return [a.vsftpd]
-
-    def command(self, programs, data, tmp, a):
-        empty = os.path.join(tmp, "vsftpd-empty")
-        os.mkdir(empty, 0o555)
-        conf = os.path.join(tmp, "vsftpd.conf")
-        settings = {
-            "listen": "YES", "listen_ipv6": "NO", "listen_address": "127.0.0.1",
-            "listen_port": str(self.port), "background": "NO",
-            "anonymous_enable": "YES", "local_enable": "NO", "write_enable": "NO",
-            "anon_upload_enable": "NO", "anon_mkdir_write_enable": "NO",
-            "anon_root": data, "ftp_username": "ftp", "nopriv_user": "nobody",
-            "secure_chroot_dir": empty, "max_clients": "0", "max_per_ip": "0",
-            "dirmessage_enable": "NO", "xferlog_enable": "NO", "syslog_enable": "NO",
-            "vsftpd_log_file": "/dev/null", "connect_from_port_20": "NO",
-            "pasv_enable": "YES", "seccomp_sandbox": "NO", "isolate": "NO",
-            "isolate_network": "NO", "idle_session_timeout": "600",
-            "data_connection_timeout": "300", "delay_failed_login": "0",
-        }
-        with open(conf, "w") as f:
-            f.writelines("%s=%s\n" % kv for kv in settings.items())
-        os.chmod(conf, 0o600)
-        return [programs[0], conf]
-
-
-class PureFtpd(Server):
-    """pure-ftpd with one virtual user (anonymous logins are off), chrooted
-    into the data folder, without syslog; its user database lives in the temp
-    folder."""
-    name = package = "pure-ftpd"
-    needs_root = True
-    forks = True
-    credentials = ("bench", "benchpw")
-
-    @staticmethod
-    def programs(a):
-        return [a.pure_ftpd, a.pure_pw]
-
-    def command(self, programs, data, tmp, a):
-        ftpd, pure_pw = programs
-        passwd, pdb = os.path.join(tmp, "pure.passwd"), os.path.join(tmp, "pure.pdb")
-        user, password = self.credentials
-        self.tool([pure_pw, "useradd", user, "-u", "65534", "-g", "65534", "-d", data,
-                   "-f", passwd], ("%s\n" % password) * 2)
-        self.cheapen_hash(passwd, password)
-        self.tool([pure_pw, "mkdb", pdb, "-f", passwd])
-        clients = str(max(a.clients + [a.idle_sessions]) + 100)
-        return [ftpd, "-f", "none", "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:" + pdb,
-                "-E", "-H", "-A", "-L", "%d:5" % max(200000, 2 * a.entries),
-                "-c", clients, "-C", clients]
-
-    def cheapen_hash(self, passwd, password):
-        """Swaps pure-pw's Argon2id hash, which costs seconds of CPU per login
-        by design, for an MD5-crypt one, so that the sessions row measures
-        session set-up as with the anonymous logins of the other servers."""
-        md5 = self.tool(["openssl", "passwd", "-1", "-salt", "vidave00", password]).strip()
-        with open(passwd) as f:
-            user, _, rest = f.read().split(":", 2)
-        with open(passwd, "w") as f:
-            f.write("%s:%s:%s" % (user, md5, rest))
-
-    def tool(self, argv, stdin=None):
-        """Runs a set-up program; returns its output."""
-        r = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            self.fail("%s: %s" % (" ".join(argv[:2]), (r.stdout + r.stderr).strip()[-300:]))
-        return r.stdout
-
-
-class Pyftpdlib(Server):
-    """pyftpdlib's own command line (anonymous, read-only, one process), with
-    its default cap of 512 connections lifted for the idle-session row and its
-    log of every session quietened, as the other servers log nothing."""
-    name = "pyftpdlib"
-    package = "python3-pyftpdlib"
-    LAUNCH = ("import logging, runpy, pyftpdlib.log, pyftpdlib.servers; "
-              "pyftpdlib.servers.FTPServer.max_cons = 0; "
-              "pyftpdlib.log.config_logging(level=logging.WARNING); "
-              "runpy.run_module('pyftpdlib', run_name='__main__', alter_sys=True)")
-
-    @staticmethod
-    def programs(a):
-        return [a.pyftpdlib_python]
-
-    @classmethod
-    def installed(cls, programs):
-        try:
-            return subprocess.run([programs[0], "-c", "import pyftpdlib"], timeout=30,
-                                  stderr=subprocess.DEVNULL).returncode == 0
-        except OSError:
-            return False
-
-    def command(self, programs, data, tmp, a):
-        return [programs[0], "-c", self.LAUNCH, "-i", "127.0.0.1", "-p", str(self.port),
-                "-d", data]
-
-
-SERVER_CLASSES = {cls.name: cls for cls in (Vidave, Vsftpd, PureFtpd, Pyftpdlib)}
-
-
-def start_servers(a, data, tmp, servers):
-    """Starts every server asked for into SERVERS; returns what was left out."""
-    left_out = []
-    for name in a.servers:
-        cls = SERVER_CLASSES[name]
-        try:
-            programs = cls.locate(a, tmp)
-            servers.append(cls(programs, data, tmp, a))
-        except (Unavailable, RuntimeError, OSError, subprocess.SubprocessError) as e:
-            left_out.append("%s (%s)" % (name, e))
-            print("leaving out %s: %s" % (name, e), file=sys.stderr)
-    return left_out
-
-
-def time_wait_sockets():
-    n = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                n += sum(1 for line in f if line.split()[3:4] == ["06"])
-        except OSError:
-            pass
-    return n
-
-
-def time_wait_limit():
-    """Half the machine's ephemeral ports, at least 6000: room enough for
-    the data connections of one more measurement (a row of concurrent
-    fetches opens about 2100)."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low, high = map(int, f.read().split())
-        return max(6000, (high - low + 1) // 2)
-    except (OSError, ValueError):
-        return 6000
-
-
-def wait_for_free_ports(most=70):
-    """Waits (at most MOST seconds) while many sockets linger in TIME-WAIT.
-
-    Every finished data connection keeps its server-side port in TIME-WAIT for
-    a minute; a server whose passive sockets do not reuse addresses runs out of
-    ports when earlier rows or runs have left too many of them."""
-    limit = time_wait_limit()
-    if time_wait_sockets() > limit:
-        print("waiting for %d TIME-WAIT sockets to expire ..." % time_wait_sockets(),
-              file=sys.stderr)
-        wait_until(lambda: time_wait_sockets() <= limit, most, 2)
-
-
-def build_vidave_serve():
-    build = os.path.join(REPO, "build-serve")
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DVIDAVE_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL, timeout=600)
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        if "CMAKE_BUILD_TYPE:STRING=Release" not in f.read():
-            raise SystemExit("%s is not a Release build; pass --vidave-serve" % build)
-    subprocess.run(["cmake", "--build", build, "--target", "vidave-serve"], check=True,
-                   stdout=subprocess.DEVNULL, timeout=1200)
-    return os.path.join(build, "tools", "vidave-serve")
-
-
 # ---- data ---------------------------------------------------------------------
 
+def make_file(path, mib, block):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def make_folder(path, entries):
+    os.makedirs(path)
+    for i in range(entries):
+        os.close(os.open(os.path.join(path, "entry-%06d.dat" % i), os.O_CREAT | os.O_WRONLY,
+                         0o644))
+
+
 def make_data(root, a):
+    """The data folder: big.bin (--big-mib), list/ (--entries empty files),
+    files/ (--files distinct 1 MiB files), and for the LAN rows lan.bin
+    (--lan-mib), lanlist/ (--lan-entries) and small/ (1000 files of 1 byte
+    to 16 KiB)."""
     data = os.path.join(root, "data")
-    os.makedirs(os.path.join(data, "list"))
     os.makedirs(os.path.join(data, "files"))
     os.chmod(root, 0o755)
     block = os.urandom(MIB)
     if a.want("retr") or a.want("sendfile"):
-        with open(os.path.join(data, "big.bin"), "wb") as f:
-            for _ in range(a.big_mib):
-                f.write(block)
+        make_file(os.path.join(data, "big.bin"), a.big_mib, block)
     if a.want("list"):
-        listing = os.path.join(data, "list")
-        for i in range(a.entries):
-            os.close(os.open(os.path.join(listing, "entry-%06d.dat" % i),
-                             os.O_CREAT | os.O_WRONLY, 0o644))
+        make_folder(os.path.join(data, "list"), a.entries)
     if a.want("concurrent"):
         for i in range(a.files):
             with open(os.path.join(data, "files", "f%04d.bin" % i), "wb") as f:
                 f.write(block[i:] + block[:i])
+    if "lan" in a.places:
+        make_file(os.path.join(data, "lan.bin"), a.lan_mib, block)
+        make_folder(os.path.join(data, "lanlist"), a.lan_entries)
+        small = os.path.join(data, "small")
+        os.makedirs(small)
+        for i in range(SMALL_FILES):
+            with open(os.path.join(small, "s%04d.bin" % i), "wb") as f:
+                f.write(block[i:i + small_size(i)])
     return data
 
 
@@ -634,58 +218,78 @@ def warm_cache(path):
 
 # ---- measurements ---------------------------------------------------------------
 
-def retr_curl(srv, a):
-    rates = []
-    for _ in range(a.repeat):
-        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
-                            "-u", "%s:%s" % srv.credentials,
-                            "ftp://127.0.0.1:%d%s/big.bin" % (srv.port, srv.prefix)],
-                           capture_output=True, text=True, timeout=TIMEOUT, check=True)
-        size, secs = r.stdout.split()
-        if int(size) != a.big_mib * MIB:
-            raise RuntimeError("curl got %s bytes" % size)
-        rates.append(int(size) / float(secs) / MIB)
-    return max(rates)
+def retr_curl(srv, name, mib):
+    """MiB/s of one download of NAME (MIB MiB) with curl."""
+    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
+                        "-u", "%s:%s" % srv.credentials,
+                        "ftp://%s:%d%s/%s" % (srv.host, srv.port, srv.prefix, name)],
+                       capture_output=True, text=True, timeout=TIMEOUT * 5, check=True)
+    size, secs = r.stdout.split()
+    if int(size) != mib * MIB:
+        raise RuntimeError("curl got %s bytes" % size)
+    return int(size) / float(secs) / MIB
 
 
 def retr_python(srv, a):
-    rates = []
     c = logged_in(srv)
     try:
-        for _ in range(a.repeat):
-            t0 = time.perf_counter()
-            n, _ = c.transfer("RETR %s/big.bin" % srv.prefix)
-            secs = time.perf_counter() - t0
-            if n != a.big_mib * MIB:
-                raise RuntimeError("got %d bytes" % n)
-            rates.append(n / secs / MIB)
+        t0 = time.perf_counter()
+        n, _ = c.transfer("RETR %s/big.bin" % srv.prefix)
+        secs = time.perf_counter() - t0
+        if n != a.big_mib * MIB:
+            raise RuntimeError("got %d bytes" % n)
+        return n / secs / MIB
     finally:
         c.close()
-    return max(rates)
 
 
-def listing(srv, a, verb):
-    """Milliseconds from the command to the final reply, best of --repeat."""
+def listing(srv, folder, entries, verb):
+    """Milliseconds from the command to the final reply; None where the
+    server has no MLSD."""
     c = logged_in(srv)
     try:
-        c.cmd("CWD %s/list" % srv.prefix, (250,))
+        c.cmd("CWD %s/%s" % (srv.prefix, folder), (250,))
         if verb == "MLSD":
             features = []
             c.s.sendall(b"FEAT\r\n")
             c.reply(features)
             if not any(f.strip().startswith(b"MLST") for f in features):
                 return None
-        best = None
-        for _ in range(a.repeat):
-            t0 = time.perf_counter()
-            _, lines = c.transfer(verb, count_lines=True)
-            ms = (time.perf_counter() - t0) * 1000
-            if lines < a.entries:
-                raise RuntimeError("%s gave %d lines" % (verb, lines))
-            best = ms if best is None else min(best, ms)
-        return best
+        t0 = time.perf_counter()
+        _, lines = c.transfer(verb, count_lines=True)
+        ms = (time.perf_counter() - t0) * 1000
+        if lines < entries:
+            raise RuntimeError("%s gave %d lines" % (verb, lines))
+        return ms
     finally:
         c.close()
+
+
+def small_size(i):
+    """The size of the small file numbered I."""
+    return 1 + i * 7919 % SMALL_FILE_MOST
+
+
+def mirror(srv, tmp, connections):
+    """Seconds for lftp to mirror the folder of small files with CONNECTIONS
+    parallel transfers, checked file by file."""
+    dest = tempfile.mkdtemp(prefix="mirror-", dir=tmp)
+    user, password = srv.credentials
+    script = ("set cmd:fail-exit yes; set ftp:ssl-allow no; set net:max-retries 1; "
+              "set net:timeout 60; open -u '%s,%s' -p %d %s; mirror --parallel=%d %s/small %s"
+              % (user, password, srv.port, srv.host, connections, srv.prefix, dest))
+    try:
+        t0 = time.perf_counter()
+        subprocess.run(["lftp", "-c", script], capture_output=True, text=True,
+                       timeout=TIMEOUT * 5, check=True)
+        secs = time.perf_counter() - t0
+        got = os.listdir(dest)
+        if len(got) != SMALL_FILES or any(
+                os.path.getsize(os.path.join(dest, f)) != small_size(int(f[1:5])) for f in got):
+            raise RuntimeError("mirror gave %d files, or sizes that differ" % len(got))
+        return secs
+    finally:
+        shutil.rmtree(dest, ignore_errors=True)
 
 
 def _fetch_worker(srv, paths, barrier, results):
@@ -781,7 +385,7 @@ def _session_worker(srv, seconds, barrier, results):
         deadline = t0 + seconds
         while time.monotonic() < deadline:
             try:
-                c = Ctl(srv.port, timeout=10)
+                c = Ctl(srv.host, srv.port, timeout=10)
                 try:
                     c.login(srv.credentials)
                     c.cmd("QUIT", (221,))
@@ -821,7 +425,7 @@ def memory_per_session(srv, a):
 
 
 def iperf(a, zerocopy):
-    port = free_port()
+    port = peers.free_port()
     server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -837,7 +441,7 @@ def iperf(a, zerocopy):
                 raise RuntimeError(result["error"])
             time.sleep(0.1)
     finally:
-        stop_process(server)
+        peers.stop_process(server)
 
 
 def _send_sendfile(conn, f, size):
@@ -892,6 +496,45 @@ def raw_limit(a, path, send):
     return max(raw_stream(path, send) for _ in range(a.repeat))
 
 
+# ---- places -----------------------------------------------------------------------
+
+class Place:
+    """Where a set of servers runs and its clients measure them: the address
+    the servers listen on, the clients' network (None: loopback), the
+    processors of servers and clients (None: all), and the network
+    namespaces of the servers and of the clients (None: this one)."""
+
+    def __init__(self, name, host="127.0.0.1", clients=None, cpus=None, server_ns=None,
+                 client_ns=None):
+        self.name, self.host, self.clients, self.cpus = name, host, clients, cpus
+        self.server_ns, self.client_ns = server_ns, client_ns
+
+    def enter_server(self):
+        """Runs in a server's child process before it starts the server."""
+        if self.cpus:
+            os.sched_setaffinity(0, self.cpus)
+        if self.server_ns:
+            lan.setns(self.server_ns)
+
+    @contextlib.contextmanager
+    def client_side(self):
+        """Moves this process (and so every client it starts) to the
+        clients' processors and namespace while in use."""
+        cpus = os.sched_getaffinity(0)
+        home = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if self.cpus:
+                os.sched_setaffinity(0, self.cpus)
+            if self.client_ns:
+                lan.setns(self.client_ns)
+            yield
+        finally:
+            os.sched_setaffinity(0, cpus)
+            if self.client_ns:
+                lan.setns("/proc/self/fd/%d" % home)
+            os.close(home)
+
+
 # ---- table ------------------------------------------------------------------------
 
 def is_number(v):
@@ -909,6 +552,8 @@ def fmt(v):
 def measure(fn, *args):
     try:
         return fn(*args)
+    except subprocess.CalledProcessError as e:
+        return "error: %s: %s" % (e.cmd[0], (e.stderr or "").strip()[-60:])
     except Exception as e:  # one failed figure must not lose the others
         return "error: %s" % str(e)[:60]
 
@@ -918,42 +563,48 @@ def compare(values, better, bars):
     every measured peer. BARS maps a peer to a fixed bound that vidave must
     meet (at most, or at least) in place of beating that peer's figure."""
     v = values.get("vidave")
-    peers = {n: x for n, x in values.items() if n != "vidave" and is_number(x)}
-    if not is_number(v) or not peers:
+    peer_values = {n: x for n, x in values.items() if n != "vidave" and is_number(x)}
+    if not is_number(v) or not peer_values:
         return "n/a", "n/a"
     higher = better == "higher"
-    best = (max if higher else min)(peers.values())
+    best = (max if higher else min)(peer_values.values())
     ratio = fmt(v / best) if best > 0 else "n/a"
     def beats(name, x):
         bound = bars.get(name)
         if bound is not None:
             return v >= bound if higher else v <= bound
         return v > x if higher else v < x
-    ahead = "yes" if all(beats(n, x) for n, x in peers.items()) else "no"
-    notes = ["%s%g" % (">=" if higher else "<=", bars[n]) for n in peers if n in bars]
+    ahead = "yes" if all(beats(n, x) for n, x in peer_values.items()) else "NO"
+    notes = ["%s%g" % (">=" if higher else "<=", bars[n]) for n in peer_values if n in bars]
     return ratio, ahead + (" (%s)" % ", ".join(notes) if notes else "")
 
 
-def print_table(rows, servers):
-    names = [s.name for s in servers]
-    head = ["figure", "unit", "better"] + names + ["vidave / best peer", "ahead"]
+def print_table(rows, names):
+    head = ["place", "figure", "unit", "better"] + names + ["vidave / best peer", "ahead"]
     table = [head]
-    for label, unit, better, values, bars in rows:
-        table.append([label, unit, better] + [fmt(values.get(n)) for n in names]
-                     + list(compare(values, better, bars)))
+    behind = []
+    for place, label, unit, better, values, bars in rows:
+        ratio, ahead = compare(values, better, bars)
+        table.append([place, label, unit, better] + [fmt(values.get(n)) for n in names]
+                     + [ratio, ahead])
+        if ahead.startswith("NO"):
+            behind.append("%s: %s (%s)" % (place, label, ratio))
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
         if i == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    print("not ahead: " + ("; ".join(behind) if behind else "none"))
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="small sizes for a fast check")
-    p.add_argument("--rows", default=",".join(ROWS), help="comma list of: " + ",".join(ROWS))
-    p.add_argument("--servers", default=",".join(SERVERS),
-                   help="comma list of: " + ",".join(SERVERS))
+    p.add_argument("--places", default=",".join(PLACES), help="comma list of: " + ",".join(PLACES))
+    p.add_argument("--rows", default=",".join(ROWS),
+                   help="loopback and two-cpu rows, comma list of: " + ",".join(ROWS))
+    p.add_argument("--servers", default=",".join(peers.SERVERS),
+                   help="comma list of: " + ",".join(peers.SERVERS))
     p.add_argument("--vidave-serve", help="vidave-serve binary (default: build build-serve/)")
     p.add_argument("--vsftpd", default="/usr/sbin/vsftpd")
     p.add_argument("--pure-ftpd", default="/usr/sbin/pure-ftpd")
@@ -967,61 +618,54 @@ def parse_args():
     p.add_argument("--files", type=int, default=256, help="distinct 1 MiB files")
     p.add_argument("--seconds", type=float, help="duration of timed rows (3)")
     p.add_argument("--idle-sessions", type=int, help="idle sessions for memory (1000)")
-    p.add_argument("--repeat", type=int, help="rounds of every row but memory (each server "
-                                              "once a round, in turn) and tries of the raw "
-                                              "streams, best kept (5)")
+    p.add_argument("--repeat", type=int, help="rounds of every loopback and two-cpu row but "
+                                              "memory (each server once a round, in turn) and "
+                                              "tries of the raw streams, best kept (3)")
+    p.add_argument("--lan-repeat", type=int, help="rounds of the LAN rows (2)")
+    p.add_argument("--lan-delay-ms", type=int, default=2,
+                   help="delay of the LAN link in each direction (2)")
+    p.add_argument("--lan-mbit", type=int, default=200, help="bandwidth of the LAN link (200)")
+    p.add_argument("--lan-mib", type=int, help="size of the file downloaded over the LAN (256)")
+    p.add_argument("--lan-entries", type=int, help="entries of the folder listed over the LAN "
+                                                   "(10000)")
     p.add_argument("--tmp", default="/tmp", help="parent folder of the data")
     a = p.parse_args()
     quick = dict(big_mib=128, entries=10000, concurrent_mib=512, seconds=1, idle_sessions=100,
-                 repeat=1)
+                 repeat=1, lan_repeat=1, lan_mib=32, lan_entries=2000)
     full = dict(big_mib=1024, entries=100000, concurrent_mib=2048, seconds=3, idle_sessions=1000,
-                repeat=5)
+                repeat=3, lan_repeat=2, lan_mib=256, lan_entries=10000)
     for k, v in (quick if a.quick else full).items():
         if getattr(a, k) is None:
             setattr(a, k, v)
-    a.rows = [r for r in a.rows.split(",") if r]
-    bad = [r for r in a.rows if r not in ROWS]
-    if bad:
-        p.error("unknown rows: " + ",".join(bad))
-    a.servers = [s for s in a.servers.split(",") if s]
-    bad = [s for s in a.servers if s not in SERVERS]
-    if bad:
-        p.error("unknown servers: " + ",".join(bad))
+    for option, known in (("places", PLACES), ("rows", ROWS), ("servers", peers.SERVERS)):
+        chosen = [x for x in getattr(a, option).split(",") if x]
+        bad = [x for x in chosen if x not in known]
+        if bad:
+            p.error("unknown %s: %s" % (option, ",".join(bad)))
+        setattr(a, option, chosen)
     a.clients = [int(c) for c in a.clients.split(",") if c]
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
-    a.want = lambda row: row in a.rows
+    machine_places = [x for x in a.places if x != "lan"]
+    a.want = lambda row: bool(machine_places) and row in a.rows
     return a
 
 
 def environment_line():
     parts = [os.uname().release, "%d CPUs" % os.cpu_count()]
-    try:
-        parts.append(subprocess.run(["curl", "--version"], capture_output=True, text=True,
-                                    timeout=10).stdout.split("\n")[0].split(" (")[0])
-    except OSError:
-        pass
-    return ", ".join(parts)
-
-
-def peers_line(servers):
-    """The Debian packages of the peers that ran, with their versions."""
-    parts = ["%s (unpacked)" % s.unpacked for s in servers if s.unpacked]
-    packages = [s.package for s in servers if s.package and not s.unpacked]
-    if packages:
+    for tool in (["curl", "--version"], ["lftp", "--version"]):
         try:
-            r = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n"] + packages,
-                               capture_output=True, text=True, timeout=10)
-            parts = r.stdout.split("\n")[:-1] + parts
+            out = subprocess.run(tool, capture_output=True, text=True, timeout=10).stdout
+            parts.append(" ".join(out.split("\n")[0].split(" (")[0].split(" | ")[:2]))
         except OSError:
             pass
-    return ", ".join(parts) or "none"
+    return ", ".join(parts)
 
 
 def raw_limits(a, big):
     """The raw single-stream rates without FTP, by label. With the retr row,
     the sendfile loop is measured in the rounds of the Python RETR row
-    instead (see measure_rows)."""
+    instead (see machine_rows)."""
     raw = {}
     if a.want("sendfile"):
         sends = [("64 KiB pread + send", _send_copying)]
@@ -1031,79 +675,115 @@ def raw_limits(a, big):
             print("measuring raw %s ..." % label, file=sys.stderr)
             raw["%s, %s" % (label, RAW_READS % a.repeat)] = measure(raw_limit, a, big, send)
     if a.want("iperf"):
-        wait_for_free_ports()
+        if shutil.which("iperf3") is None:
+            measure(peers.apt_install, "iperf3")
         print("measuring iperf3 ...", file=sys.stderr)
         for label, zerocopy in (("copying", False), ("zero-copy -Z", True)):
             raw["iperf3, 1 TCP stream, %gs, %s" % (a.seconds, label)] = measure(iperf, a, zerocopy)
     return raw
 
 
-def measure_rows(a, servers, raw, big):
-    """Measures every row asked for on every server (BIG: the RETR file);
-    returns the table rows."""
-    rows = []
+class Rows:
+    """The table being measured: every row of one place measured in rounds."""
 
-    def row(label, unit, better, fn, *args, passive=True, bars=None, extra=None, rounds=None):
-        """Measures every server once per round, ROUNDS (--repeat) rounds in an order
+    def __init__(self):
+        self.rows = []
+
+    def measure(self, place, servers, rounds, label, unit, better, fn, *args, bars=None,
+                extra=None):
+        """Measures every server once per round, ROUNDS rounds in an order
         that rotates, and keeps each server's best: the machine's speed
         drifts over minutes, and interleaving spreads the drift over all
-        servers. PASSIVE: whether FN opens data connections, which need free
-        ports. EXTRA: further contenders (name: function of no arguments)
+        servers. EXTRA: further contenders (name: function of no arguments)
         measured in the same rotation and kept out of the table. Returns the
         best values of the servers and those of EXTRA, by name."""
         contenders = [(srv.name, functools.partial(fn, srv, *args)) for srv in servers]
         contenders += list((extra or {}).items())
         values = {}
-        for r in range(rounds or a.repeat):
+        for r in range(rounds):
             k = r % len(contenders)
             for name, run in contenders[k:] + contenders[:k]:
-                if passive:
-                    wait_for_free_ports()
-                print("measuring %s on %s ..." % (label, name), file=sys.stderr)
+                print("measuring %s: %s on %s ..." % (place.name, label, name), file=sys.stderr)
                 v = measure(run)
                 old = values.get(name)
                 if old is None or (is_number(v) and (not is_number(old) or
                                                      (v > old) == (better == "higher"))):
                     values[name] = v
         shown = {n: v for n, v in values.items() if n not in (extra or {})}
-        rows.append((label, unit, better, shown, bars or {}))
+        self.add(place, label, unit, better, shown, bars)
         return shown, {n: v for n, v in values.items() if n not in shown}
 
-    # One try per server and round.
-    once = argparse.Namespace(**dict(vars(a), repeat=1))
+    def add(self, place, label, unit, better, values, bars=None):
+        self.rows.append((place.name, label, unit, better, values, bars or {}))
 
-    if a.want("memory"):
+
+def machine_rows(a, place, servers, rows, raw, big):
+    """The rows measured on this machine's own loopback, with all processors
+    or with two (BIG: the RETR file)."""
+    def row(*args, **kw):
+        return rows.measure(place, servers, a.repeat, *args, **kw)
+    whole = place.cpus is None
+    if a.want("memory") and whole:
         # Measured first: a server of one process keeps the memory that the
         # busier rows made it allocate, which would hide the growth.
-        row("PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
-            memory_per_session, a, passive=False, bars={"pyftpdlib": 64}, rounds=1)
+        rows.measure(place, servers, 1, "PSS per idle session, %d sessions" % a.idle_sessions,
+                     "KiB", "lower", memory_per_session, a, bars={"pyftpdlib": 32})
     if a.want("retr"):
-        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, once)
+        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, "big.bin", a.big_mib)
         # The zero-copy limit takes its turns among the servers, so that the
         # percentage compares figures from the same minutes.
         extra = {}
-        if a.want("sendfile"):
+        if a.want("sendfile") and whole:
             extra[SENDFILE_LOOP] = functools.partial(raw_stream, big, _send_sendfile)
-        python, limits = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s",
-                             "higher", retr_python, once, extra=extra)
+        python, limits = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
+                             retr_python, a, extra=extra)
         limit = limits.get(SENDFILE_LOOP)
         if is_number(limit):
             raw["%s, %s, in the rounds of the Python RETR row" %
                 (SENDFILE_LOOP, RAW_READS % a.repeat)] = limit
-            rows.append(("RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
-                         {n: v * 100 / limit for n, v in python.items() if is_number(v)}, {}))
+            rows.add(place, "RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
+                     {n: v * 100 / limit for n, v in python.items() if is_number(v)})
     if a.want("list"):
         for verb in ("LIST", "NLST", "MLSD"):
-            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, once, verb)
+            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, "list",
+                a.entries, verb)
     if a.want("concurrent"):
         for n in a.clients:
             row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
     if a.want("noop"):
-        row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a, passive=False)
+        row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a)
     if a.want("sessions"):
-        row("sessions (login, QUIT), 8 clients", "1/s", "higher", session_rate, a,
-            passive=False)
-    return rows
+        row("sessions (login, QUIT), 8 clients", "1/s", "higher", session_rate, a)
+
+
+def lan_rows(a, place, servers, rows, tmp):
+    """The rows a user of the LAN link feels."""
+    def row(*args, **kw):
+        return rows.measure(place, servers, a.lan_repeat, *args, **kw)
+    for connections in (1, 8):
+        row("lftp mirror of %d small files, %d connection%s" %
+            (SMALL_FILES, connections, "s" if connections > 1 else ""), "s", "lower",
+            mirror, tmp, connections)
+    row("LIST of %d entries" % a.lan_entries, "ms", "lower", listing, "lanlist",
+        a.lan_entries, "LIST")
+    row("RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher", retr_curl, "lan.bin", a.lan_mib)
+
+
+def measure_place(a, place, programs, data, tmp, rows, raw, big):
+    """Starts the servers at PLACE, measures its rows and stops them; returns
+    the servers that could not start there."""
+    servers = []
+    try:
+        with place.client_side():
+            left_out = peers.start_servers(programs, data, tmp, a, place, servers)
+            if place.name == "lan":
+                lan_rows(a, place, servers, rows, tmp)
+            else:
+                machine_rows(a, place, servers, rows, raw, big)
+    finally:
+        for s in servers:
+            s.stop()
+    return left_out
 
 
 def exit_on_signal(signum, frame):
@@ -1118,24 +798,38 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     tmp = tempfile.mkdtemp(prefix="vidave-bench-", dir=a.tmp)
-    servers = []
+    rows, raw, notes = Rows(), {}, []
     try:
         print("preparing data in %s ..." % tmp, file=sys.stderr)
         data = make_data(tmp, a)
         big = os.path.join(data, "big.bin")
         if a.want("retr") or a.want("sendfile"):
             warm_cache(big)
-        left_out = start_servers(a, data, tmp, servers)
-        raw = raw_limits(a, big)
-        rows = measure_rows(a, servers, raw, big)
+        programs, left_out = peers.locate_servers(a, tmp)
+        if "loopback" in a.places:
+            raw = raw_limits(a, big)
+            left_out += measure_place(a, Place("loopback"), programs, data, tmp, rows, raw, big)
+        if "two-cpu" in a.places:
+            place = Place("two-cpu", cpus=TWO_CPUS)
+            left_out += measure_place(a, place, programs, data, tmp, rows, raw, big)
+        if "lan" in a.places:
+            warm_cache(os.path.join(data, "lan.bin"))
+            with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
+                place = Place("lan", host=lan.SERVER_ADDRESS, clients=lan.CLIENT_NETWORK,
+                              server_ns=link.server_ns, client_ns=link.client_ns)
+                with place.client_side():
+                    notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
+                                 " (refused connection, median)"
+                                 % (a.lan_delay_ms, a.lan_mbit, lan.round_trip_ms()))
+                left_out += measure_place(a, place, programs, data, tmp, rows, raw, big)
     finally:
-        for s in servers:
-            s.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("machine: " + environment_line())
-    print("peers: " + peers_line(servers))
-    print_table(rows, servers)
+    print("peers: " + peers.peers_line([peers.SERVER_CLASSES[n] for n in programs]))
+    for note in notes:
+        print(note)
+    print_table(rows.rows, [n for n in a.servers if n in programs])
     for label, value in raw.items():
         print("raw loopback limit (%s): %s MiB/s" % (label, fmt(value)))
     for entry in left_out:
