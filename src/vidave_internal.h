@@ -114,6 +114,16 @@ int tw_telnet_clean(char *s, int len);
 int tw_ct_equal(const char *a, const char *b);
 int tw_casecmp(const char *a, const char *b);
 int tw_ncasecmp(const char *a, const char *b, size_t n);
+// 1 when the path segment SEG holds "*", "?" or "[", the bytes that make it
+// a pattern for tw_glob_match; else 0.
+int tw_glob_is_pattern(const char *seg);
+// 1 when NAME matches the shell pattern PATTERN, else 0; both are
+// NUL-terminated and compared as bytes. "*" takes any run of bytes, "?"
+// one byte, and "[...]" one byte of a set of bytes and ranges ("[!...]" or
+// "[^...]" one byte outside it); an unclosed "[" and every other byte,
+// backslash included, stand for themselves. A leading dot of NAME is matched
+// only by a leading dot of PATTERN, as shells expand file names.
+int tw_glob_match(const char *pattern, const char *name);
 
 // ===== Foundation: time formats and hashing =================================
 

@@ -562,6 +562,82 @@ int tw_ncasecmp(const char *a, const char *b, size_t n) {
 
 int tw_casecmp(const char *a, const char *b) { return tw_ncasecmp(a, b, SIZE_MAX); }
 
+// ===== Name patterns ========================================================
+
+int tw_glob_is_pattern(const char *seg) { return strpbrk(seg, "*?[") != nullptr; }
+
+// The bracket expression whose members start at P (right after its "["):
+// 1 when it admits the byte C, 0 when not, with *END set past its "]"; -1
+// when no "]" closes it (its "[" is then an ordinary byte). A "]" as the
+// first member, and a "-" first or last, stand for themselves.
+static int bracket_admits(const unsigned char *p, unsigned char c, const unsigned char **end) {
+  const bool negated = *p == '!' || *p == '^';
+  if (negated) p++;
+  bool hit = false;
+  do {
+    if (*p == '\0') return -1;
+    const unsigned char lo = *p++;
+    if (p[0] == '-' && p[1] != ']' && p[1] != '\0') {
+      hit |= lo <= c && c <= p[1];
+      p += 2;
+    } else {
+      hit |= lo == c;
+    }
+  } while (*p != ']');
+  *end = p + 1;
+  return hit != negated;
+}
+
+// Whether the one-byte element at *P ("?", a bracket expression or an
+// ordinary byte) admits C; advances *P past it when it does.
+static bool element_admits(const unsigned char **p, unsigned char c) {
+  const unsigned char *at = *p;
+  if (*at == '\0') return false;
+  if (*at == '?') {
+    *p = at + 1;
+    return true;
+  }
+  if (*at == '[') {
+    const unsigned char *end;
+    const int r = bracket_admits(at + 1, c, &end);
+    if (r >= 0) {
+      if (r == 1) *p = end;
+      return r == 1;
+    }
+  }
+  if (*at != c) return false;
+  *p = at + 1;
+  return true;
+}
+
+// Every element but "*" takes exactly one byte, so on a mismatch it is
+// enough to let the latest "*" take one byte more: the work is bounded by
+// the product of the two lengths, and nothing recurses.
+int tw_glob_match(const char *pattern, const char *name) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(pattern);
+  const unsigned char *n = reinterpret_cast<const unsigned char *>(name);
+  // A name that begins with a dot is matched only by a pattern that does.
+  if (*n == '.' && *p != '.') return 0;
+  const unsigned char *star_p = nullptr;  // the pattern after the latest "*"
+  const unsigned char *star_n = nullptr;  // where that "*"'s bytes end
+  for (;;) {
+    if (*p == '*') {
+      while (*p == '*') p++;
+      star_p = p;
+      star_n = n;
+      continue;
+    }
+    if (*n == '\0' && *p == '\0') return 1;
+    if (*n != '\0' && element_admits(&p, *n)) {
+      n++;
+      continue;
+    }
+    if (!star_p || *star_n == '\0') return 0;
+    p = star_p;
+    n = ++star_n;
+  }
+}
+
 // ===== Time formats and hashing =============================================
 
 static constexpr const char *mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
