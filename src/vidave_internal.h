@@ -307,6 +307,12 @@ int vfs_list(const vres *dir, vent **out, int *n);
 // file or folder is taken without a status call, so that only its name,
 // kind and tkind are filled (size, mtime, dev and ino are 0).
 int vfs_list_names(const vres *dir, vent **out, int *n);
+// The listing (vfs_list, or vfs_list_names when NAMES_ONLY) of the folder
+// that VPATH's parent resolves to, limited to the entries whose names match
+// VPATH's last segment as a pattern (tw_glob_match). -1 with "No such file
+// or directory." when the parent is no folder or no entry matches, as for a
+// missing name.
+int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n);
 int vfs_entry(const char *vpath, vent *e);
 long long vfs_blocks(const vent *v, int n);
 void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b);

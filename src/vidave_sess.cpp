@@ -741,6 +741,7 @@ struct listing_src {
   int n = 0;
   vent one{};
   bool single = false;
+  size_t prefix = 0;  // bytes of the argument that NLST writes before each name
 
   const vent *entries() const { return single ? &one : list; }
   int count() const { return single ? 1 : n; }
@@ -769,6 +770,26 @@ int read_entries(const char *vpath, const vres *r, int fmt, listing_src *src) {
   return 0;
 }
 
+// The last segment of a LIST or NLST argument when it is a pattern
+// (tw_glob_is_pattern), else null.
+const char *arg_pattern(const char *arg) {
+  const char *slash = strrchr(arg, '/');
+  const char *last = slash ? slash + 1 : arg;
+  return tw_glob_is_pattern(last) ? last : nullptr;
+}
+
+// Reads the entries that the pattern PAT, the last segment of the argument
+// ARG, matches in its folder, for an argument whose normalised path VPATH
+// names nothing itself. NLST names each match by the argument's folder
+// part and its name, a path that the client can fetch as it stands.
+int read_matches(const char *vpath, const char *arg, const char *pat, int fmt,
+                 listing_src *src) {
+  *src = listing_src{};
+  if (vfs_list_matching(vpath, fmt == VF_NAME, &src->list, &src->n) != 0) return -1;
+  if (fmt == VF_NAME) src->prefix = static_cast<size_t>(pat - arg);
+  return 0;
+}
+
 // Hands the pending listing bytes to the data connection once more than
 // 64 KiB have gathered, or at the end. 0 to go on; nonzero to stop.
 int flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
@@ -793,10 +814,12 @@ bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int
   for (int i = 0; i < n && rc == 0; i++) {
     // Sorting scattered the names over memory; ask for them ahead of use.
     if (i + k_name_lookahead < n) __builtin_prefetch(e[i + k_name_lookahead].name);
-    if (src.single && fmt == VF_NAME)
+    if (src.single && fmt == VF_NAME) {
       tw_buf_printf(&b, "%s\r\n", arg);
-    else
+    } else {
+      if (src.prefix) tw_buf_put(&b, arg, src.prefix);
       vfs_fmt(&e[i], fmt, s->mlst_mask, now, &b);
+    }
     rc = flush_listing(s, &b, false, aborted);
   }
   if (rc == 0) rc = flush_listing(s, &b, true, aborted);
@@ -809,15 +832,24 @@ void do_listing(sess *s, const char *verb, const char *arg) {
   int fmt = strcmp(verb, "MLSD") == 0 ? VF_FACTS : strcmp(verb, "NLST") == 0 ? VF_NAME : VF_LIST;
   if (fmt != VF_FACTS) arg = skip_list_opts(arg);
   char vpath[TW_PATH_CAP];
+  vpath[0] = '\0';  // tw_vpath writes it only when the argument normalises
   vres r;
-  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
-  if (r.kind == VK_FILE && fmt == VF_FACTS) {
-    reset_data(s);
-    reply(s, FTP_BAD_ARGUMENT, "MLSD needs a folder; use MLST for a file.");
-    return;
-  }
   listing_src src;
-  if (read_entries(vpath, &r, fmt, &src) != 0) {
+  int rc;
+  if (resolve_arg(s, arg, vpath, &r) == 0) {
+    if (r.kind == VK_FILE && fmt == VF_FACTS) {
+      reset_data(s);
+      reply(s, FTP_BAD_ARGUMENT, "MLSD needs a folder; use MLST for a file.");
+      return;
+    }
+    rc = read_entries(vpath, &r, fmt, &src);
+  } else {
+    // A name that exists always wins; only then is a last segment that
+    // looks like a pattern taken as one. MLSD names a path by definition.
+    const char *pat = fmt != VF_FACTS && vpath[0] ? arg_pattern(arg) : nullptr;
+    rc = pat ? read_matches(vpath, arg, pat, fmt, &src) : -1;
+  }
+  if (rc != 0) {
     reset_data(s);
     reply_error(s);
     return;

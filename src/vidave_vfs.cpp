@@ -370,9 +370,15 @@ void take_array(vent_array *a, vent **out, int *n) {
   *n = a->count;
 }
 
-// Reads a host folder; NAMES_ONLY as for vfs_list_names. When the array
-// cannot grow, the entries gathered so far are the listing.
-int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
+// Whether a listing limited to PATTERN (none when null) shows NAME.
+bool shown(const char *pattern, const char *name) {
+  return !pattern || tw_glob_match(pattern, name);
+}
+
+// Reads a host folder; NAMES_ONLY as for vfs_list_names, PATTERN as for
+// vfs_list_matching. When the array cannot grow, the entries gathered so
+// far are the listing.
+int list_folder(const vres *dir, bool names_only, const char *pattern, vent **out, int *n) {
   fs_dir *d = fs_opendir(dir->host);
   if (!d) return no_such();
   const host_folder f{&dir->root, dir->host, d};
@@ -380,7 +386,9 @@ int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
   while (a.count < VENT_MAX) {
     int kind;
     const char *name = fs_readdir_kind(d, &kind);
-    if (!name || !grow(&a)) break;
+    if (!name) break;
+    if (!shown(pattern, name)) continue;
+    if (!grow(&a)) break;
     vent *e = &a.entries()[a.count];
     size_t len;
     if (make_entry(f, name, names_only ? kind : FS_UNKNOWN, e, &len) == 0 &&
@@ -392,8 +400,9 @@ int list_folder(const vres *dir, bool names_only, vent **out, int *n) {
   return 0;
 }
 
-// One entry per root whose host object still exists, in name order.
-int list_roots(vent **out, int *n) {
+// One entry per root whose host object still exists and whose name
+// PATTERN (none when null) admits, in name order.
+int list_roots(const char *pattern, vent **out, int *n) {
   tw_root *roots = nullptr;
   int nroots = tw_root_list(&roots);
   vent_array a;
@@ -404,7 +413,7 @@ int list_roots(vent **out, int *n) {
   }
   for (int i = 0; i < nroots; i++) {
     vent *e = &a.entries()[a.count];
-    if (root_entry(&roots[i], e) == 0 &&
+    if (shown(pattern, roots[i].name) && root_entry(&roots[i], e) == 0 &&
         name_entry(e, keep_name(&a, roots[i].name, strlen(roots[i].name))) == 0)
       a.count++;
   }
@@ -429,17 +438,17 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   return name_entry(e, dupstr(last + 1, len));
 }
 
-// vfs_list and vfs_list_names.
-int list_any(const vres *dir, bool names_only, vent **out, int *n) {
+// vfs_list, vfs_list_names and vfs_list_matching.
+int list_any(const vres *dir, bool names_only, const char *pattern, vent **out, int *n) {
   *out = nullptr;
   *n = 0;
   vent *v = nullptr;
   int count = 0;
   int rc;
   if (dir->kind == VK_DIR) {
-    rc = list_folder(dir, names_only, &v, &count);
+    rc = list_folder(dir, names_only, pattern, &v, &count);
   } else if (dir->kind == VK_VROOT) {
-    rc = list_roots(&v, &count);
+    rc = list_roots(pattern, &v, &count);
   } else {
     tw_set_error("Not a directory.");
     return -1;
@@ -600,9 +609,30 @@ int vfs_resolve(const char *vpath, vres *r) {
   return 0;
 }
 
-int vfs_list(const vres *dir, vent **out, int *n) { return list_any(dir, false, out, n); }
+int vfs_list(const vres *dir, vent **out, int *n) { return list_any(dir, false, nullptr, out, n); }
 
-int vfs_list_names(const vres *dir, vent **out, int *n) { return list_any(dir, true, out, n); }
+int vfs_list_names(const vres *dir, vent **out, int *n) {
+  return list_any(dir, true, nullptr, out, n);
+}
+
+int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n) {
+  *out = nullptr;
+  *n = 0;
+  const char *last = strrchr(vpath, '/');
+  if (!last || last[1] == '\0') return no_such();
+  // The folder part is shorter than VPATH, which fits TW_PATH_CAP.
+  char parent[TW_PATH_CAP];
+  const size_t plen = last == vpath ? 1 : static_cast<size_t>(last - vpath);
+  memcpy(parent, vpath, plen);
+  parent[plen] = '\0';
+  vres dir;
+  if (vfs_resolve(parent, &dir) != 0 || dir.kind == VK_FILE) return no_such();
+  if (list_any(&dir, names_only, last + 1, out, n) != 0) return no_such();
+  if (*n > 0) return 0;
+  vfs_free(*out, 0);
+  *out = nullptr;
+  return no_such();
+}
 
 int vfs_entry(const char *vpath, vent *e) {
   memset(e, 0, sizeof *e);

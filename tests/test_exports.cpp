@@ -216,8 +216,9 @@ TEST_F(ExportsTest, OutOfMemoryFailsCleanlyEverywhere) {
       line_oom = line_oom || err == "out of memory";
     }
     tw_test_fail_alloc(skip, 1);
-    const char *t = vidave_simulate((kAnonLogin + "PASV\nLIST /music\nPASV\nRETR /music/a.txt").c_str(),
-                                    nullptr);
+    const char *t = vidave_simulate(
+        (kAnonLogin + "PASV\nLIST /music\nPASV\nRETR /music/a.txt\nPASV\nNLST /music/*.txt").c_str(),
+        nullptr);
     tw_test_fail_alloc(-1, 0);
     if (!t) {
       EXPECT_STREQ(vidave_last_error(), "out of memory");

@@ -38,6 +38,14 @@ std::string list_line(bool dir, long long size, const std::string &name) {
   return line;
 }
 
+// The transcript of a listing data connection that carried TEXT (LF line
+// ends in the transcript, CR LF on the wire).
+std::string data_block(const std::string &text) {
+  size_t lf = 0;
+  for (char ch : text) lf += ch == '\n';
+  return "[data " + std::to_string(text.size() + lf) + " bytes]\n" + text;
+}
+
 std::string unique_of(const std::string &path) {
   struct stat st = lstat_of(path);
   char out[64];
@@ -479,34 +487,29 @@ TEST_F(SimTest, Listings) {
   const std::string b_line = list_line(false, 4, "b.txt");
   const std::string b_facts =
       "type=file;size=4;modify=" + std::string(kOldMdtm) + ";perm=r;" + unique_of(sub + "/b.txt") + " b.txt\n";
-  auto data = [](const std::string &text) {
-    size_t lf = 0;
-    for (char ch : text) lf += ch == '\n';
-    return "[data " + std::to_string(text.size() + lf) + " bytes]\n" + text;
-  };
   StatDelta c;
   check({
       {"LIST of a folder", "PASV\nLIST music/sub\n",
-       pasv + "> LIST music/sub\n" + here + data("total 1\n" + b_line) + ok},
-      {"NLST of a folder", "PASV\nNLST music/sub\n", pasv + "> NLST music/sub\n" + here + data("b.txt\n") + ok},
-      {"MLSD of a folder", "PASV\nMLSD music/sub\n", pasv + "> MLSD music/sub\n" + here + data(b_facts) + ok},
+       pasv + "> LIST music/sub\n" + here + data_block("total 1\n" + b_line) + ok},
+      {"NLST of a folder", "PASV\nNLST music/sub\n", pasv + "> NLST music/sub\n" + here + data_block("b.txt\n") + ok},
+      {"MLSD of a folder", "PASV\nMLSD music/sub\n", pasv + "> MLSD music/sub\n" + here + data_block(b_facts) + ok},
       {"empty folder, LIST", "PASV\nLIST music/empty-dir\n",
        pasv + "> LIST music/empty-dir\n" + here + "[data 9 bytes]\ntotal 0\n" + ok},
       {"empty folder, NLST", "PASV\nNLST music/empty-dir\n", pasv + "> NLST music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
       {"empty folder, MLSD", "PASV\nMLSD music/empty-dir\n", pasv + "> MLSD music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
       {"LIST options", "CWD music/sub\nPASV\nLIST -la\n",
        "> CWD music/sub\n250 Directory successfully changed.\n" + pasv + "> LIST -la\n" + here +
-           data("total 1\n" + b_line) + ok},
+           data_block("total 1\n" + b_line) + ok},
       {"NLST options before a name", "CWD music\nPASV\nNLST -l  sub\n",
-       "> CWD music\n250 Directory successfully changed.\n" + pasv + "> NLST -l  sub\n" + here + data("b.txt\n") + ok},
+       "> CWD music\n250 Directory successfully changed.\n" + pasv + "> NLST -l  sub\n" + here + data_block("b.txt\n") + ok},
       {"LIST of a file", "PASV\nLIST music/a.txt\n",
-       pasv + "> LIST music/a.txt\n" + here + data("total 1\n" + list_line(false, 6, "a.txt")) + ok},
+       pasv + "> LIST music/a.txt\n" + here + data_block("total 1\n" + list_line(false, 6, "a.txt")) + ok},
       {"NLST of a file echoes the argument", "PASV\nNLST -a music//a.txt\n",
-       pasv + "> NLST -a music//a.txt\n" + here + data("music//a.txt\n") + ok},
+       pasv + "> NLST -a music//a.txt\n" + here + data_block("music//a.txt\n") + ok},
       {"OPTS MLST selects the facts", "OPTS MLST size;\nPASV\nMLSD music/sub\n",
-       "> OPTS MLST size;\n200 MLST OPTS size;\n" + pasv + "> MLSD music/sub\n" + here + data("size=4; b.txt\n") + ok},
+       "> OPTS MLST size;\n200 MLST OPTS size;\n" + pasv + "> MLSD music/sub\n" + here + data_block("size=4; b.txt\n") + ok},
       {"no facts at all", "OPTS MLST\nPASV\nMLSD music/sub\n",
-       "> OPTS MLST\n200 MLST OPTS \n" + pasv + "> MLSD music/sub\n" + here + data(" b.txt\n") + ok},
+       "> OPTS MLST\n200 MLST OPTS \n" + pasv + "> MLSD music/sub\n" + here + data_block(" b.txt\n") + ok},
   });
   EXPECT_EQ(c.delta(ST_LISTINGS_SENT), 12);
   EXPECT_EQ(c.delta(ST_BYTES_SENT), 0);
@@ -521,17 +524,80 @@ TEST_F(SimTest, Listings) {
   EXPECT_EQ(c.delta(ST_LISTINGS_SENT), 12);
 }
 
+// A LIST or NLST argument whose last segment holds "*", "?" or "[" and names
+// nothing lists the entries of its folder that the pattern matches.
+TEST_F(SimTest, PatternListings) {
+  write_file(tree.music + "/a*b", "literal\n");
+  write_file(tree.music + "/axb", "x\n");
+  set_mtime(tree.music + "/a*b", kOld);
+  const std::string pasv = "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n";
+  const std::string here = "150 Here comes the directory listing.\n";
+  const std::string ok = "226 Directory send OK.\n";
+  const std::string missing = "550 No such file or directory.\n";
+  // One NLST of ARG after PASV, sending the names in TEXT.
+  auto nlst = [&](const char *name, const std::string &arg, const std::string &text) {
+    return Dialogue{name, "PASV\nNLST " + arg + "\n",
+                    pasv + "> NLST " + arg + "\n" + here + data_block(text) + ok};
+  };
+  // One listing of ARG after PASV that gets the 550 of a missing name and
+  // loses its data set-up.
+  auto no_such = [&](const char *name, const std::string &verb, const std::string &arg) {
+    return Dialogue{name, "PASV\n" + verb + " " + arg + "\nNLST\n",
+                    pasv + "> " + verb + " " + arg + "\n" + missing + "> NLST\n425 Use PASV or EPSV first.\n"};
+  };
+  const long long sub_size = stat_of(sub).st_size;
+  char sub_link[256];
+  snprintf(sub_link, sizeof sub_link, "lrwxrwxrwx    1 ftp      ftp      %8lld %s sub-link -> /music/sub\n",
+           sub_size, kOldList);
+  const std::string sub_total = "total " + std::to_string(2 * ((sub_size + 1023) / 1024)) + "\n";
+  StatDelta c;
+  check({
+      nlst("a star, with the folder in front of each name", "music/*.txt",
+           "music/a.txt\nmusic/h\xc3\xa9llo.txt\nmusic/lines.txt\n"),
+      {"in the current folder, after options", "CWD music\nPASV\nNLST -a *.txt\n",
+       "> CWD music\n250 Directory successfully changed.\n" + pasv + "> NLST -a *.txt\n" + here +
+           data_block("a.txt\nh\xc3\xa9llo.txt\nlines.txt\n") + ok},
+      nlst("a bracket range", "music/[a-e]*",
+           "music/a*b\nmusic/a.txt\nmusic/axb\nmusic/dq\"dir\nmusic/empty\nmusic/empty-dir\n"),
+      nlst("a negated set", "music/*[!t]",
+           "music/a*b\nmusic/axb\nmusic/dq\"dir\nmusic/empty\nmusic/empty-dir\nmusic/file-link\n"
+           "music/q\"uote\nmusic/sub\nmusic/sub-link\n"),
+      {"LIST shows the matches in its own form", "PASV\nLIST music/sub*\n",
+       pasv + "> LIST music/sub*\n" + here +
+           data_block(sub_total + list_line(true, sub_size, "sub") + sub_link) + ok},
+      nlst("links out of the root, dangling ones and FIFOs never match", "/music/*-link",
+           "/music/file-link\n/music/sub-link\n"),
+      nlst("a pattern below a link inside the root", "music/sub-link/?.txt", "music/sub-link/b.txt\n"),
+      no_such("a pattern below a link out of the root", "NLST", "music/out-link/*"),
+      no_such("a pattern below a link to a sibling folder", "LIST", "music/sib-link/*"),
+      nlst("a name holding a star lists itself", "music/a*b", "music/a*b\n"),
+      {"LIST of a name holding a star lists itself", "PASV\nLIST music/a*b\n",
+       pasv + "> LIST music/a*b\n" + here + data_block("total 1\n" + list_line(false, 8, "a*b")) + ok},
+      nlst("that name is also an ordinary match", "music/a?b", "music/a*b\nmusic/axb\n"),
+      nlst("a leading dot is matched explicitly", "music/.h*", "music/.hidden\n"),
+      no_such("a star does not match a leading dot", "NLST", "music/*hidden"),
+      no_such("nor do a question mark and a set", "LIST", "music/[.?]hidden"),
+      no_such("no match", "NLST", "music/*.mp4"),
+      no_such("a missing folder", "NLST", "nosuch/*"),
+      no_such("a file as the folder", "LIST", "music/a.txt/*"),
+      no_such("only the last segment is a pattern", "NLST", "music/s*/b.txt"),
+      nlst("the roots", "/*.mp3", "/song.mp3\n"),
+      no_such("MLSD names a path", "MLSD", "music/*.txt"),
+  });
+  EXPECT_EQ(c.delta(ST_LISTINGS_SENT), 12);
+  // Only the two folders that lie out of the root are refusals.
+  EXPECT_EQ(c.delta(ST_PATH_REFUSED), 2);
+  EXPECT_EQ(after_login("STAT music/*.txt\n"), "> STAT music/*.txt\n" + missing);
+}
+
 TEST_F(SimTest, ListingOfTheRoots) {
   struct stat m = stat_of(tree.music);
   long long m_blocks = (m.st_size + 1023) / 1024;
   std::string text = "total " + std::to_string(m_blocks + 1) + "\n" + list_line(true, m.st_size, "music") +
                      list_line(false, 1000, "song.mp3");
-  size_t lf = 0;
-  for (char ch : text) lf += ch == '\n';
   EXPECT_EQ(after_login("PASV\nLIST\n"), "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> LIST\n"
-                                         "150 Here comes the directory listing.\n[data " +
-                                             std::to_string(text.size() + lf) + " bytes]\n" + text +
-                                             "226 Directory send OK.\n");
+                                         "150 Here comes the directory listing.\n" +
+                                             data_block(text) + "226 Directory send OK.\n");
 }
 
 TEST_F(SimTest, ControlConnectionListings) {
