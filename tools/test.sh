@@ -11,7 +11,8 @@ top=$PWD
 jobs=$(nproc)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
-          binutils pkg-config python3 curl wget lftp iproute2 procps)
+          binutils pkg-config python3 curl wget lftp iproute2 procps
+          tnftp inetutils-ftp)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do

@@ -244,11 +244,12 @@ def client_env(home):
     return env
 
 
-def run(args, timeout=CLIENT_TIMEOUT, env=None):
-    """Runs a client program with a time limit; returns the CompletedProcess."""
+def run(args, timeout=CLIENT_TIMEOUT, env=None, input=None):
+    """Runs a client program with a time limit, feeding it the bytes input (or
+    nothing); returns the CompletedProcess."""
+    feed = {"stdin": subprocess.DEVNULL} if input is None else {"input": input}
     try:
-        return subprocess.run(args, capture_output=True, timeout=timeout, env=env,
-                              stdin=subprocess.DEVNULL)
+        return subprocess.run(args, capture_output=True, timeout=timeout, env=env, **feed)
     except subprocess.TimeoutExpired as e:
         raise AssertionError(f"{args[0]} did not finish within {timeout} s: "
                              f"{e.stdout!r} {e.stderr!r}")
