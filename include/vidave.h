@@ -61,10 +61,13 @@ VIDAVE_API int vidave_allow_cidr(const char *cidr);
 
 /* Starts serving on BIND_IP (null or empty: 127.0.0.1) and PORT (0: any
  * free port). PASV_LO..PASV_HI is the passive data port range, 0,0 for
- * ports chosen by the system. "::" serves IPv6 and IPv4 clients. */
+ * ports chosen by the system. "::" serves IPv6 and IPv4 clients. A start
+ * or stop in progress on another thread is waited for first; -4 means that
+ * the server runs. */
 VIDAVE_API int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi);
 
-/* Stops the server; returns when every thread of it has ended. */
+/* Stops the server; returns when every thread of it has ended, also when
+ * another thread's stop is already under way. */
 VIDAVE_API void vidave_stop(void);
 
 /* The bound control port while serving, else 0. */

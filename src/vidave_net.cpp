@@ -53,11 +53,13 @@ void *thr_tramp(void *p) {
   return nullptr;
 }
 
+#ifdef VIDAVE_TESTING
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+#endif
 
 }  // namespace
 
@@ -536,14 +538,30 @@ namespace {
 
 // Set under g.lock while a vidave_start has claimed the server and has not
 // yet started the acceptor (or rolled back). A vidave_stop that arrives in
-// that window waits, in short sleeps, until the start has finished: it then
-// stops the server the start brought up, or finds it idle after a failed
-// start. It never joins an acceptor that does not exist, and never leaves
-// the stop flag set on an idle server. The wait is short: the window holds
-// only a few socket calls and one thread creation.
+// that window waits until the start has finished: it then stops the server
+// the start brought up, or finds it idle after a failed start. It never
+// joins an acceptor that does not exist, and never leaves the stop flag set
+// on an idle server. The window holds only a few socket calls and one
+// thread creation.
 int g_start_pending = 0;
 
-enum { LISTEN_BACKLOG = 64, STOP_WAIT_SLICE_MS = 1 };
+// Stops finished since the library was loaded, under g.lock. A stop that
+// finds another one running waits for this count to move, so that it too
+// returns only once the server is idle with every thread joined.
+unsigned g_stops_done = 0;
+
+// Broadcast under g.lock whenever a start or a stop finishes, to the calls
+// that wait for the server to settle. Statically initialised and trivially
+// destructible, like the lock it pairs with.
+pthread_cond_t g_settled = PTHREAD_COND_INITIALIZER;
+
+void wait_settled(std::unique_lock<tw_lock_t> &lk) {
+  pthread_cond_wait(&g_settled, lk.mutex()->native_handle());
+}
+
+void announce_settled(void) { pthread_cond_broadcast(&g_settled); }
+
+enum { LISTEN_BACKLOG = 64 };
 
 void send_now(int fd, const char *msg) { send(fd, msg, strlen(msg), MSG_NOSIGNAL); }
 
@@ -704,6 +722,7 @@ void release_claim(void) {
   g.port = 0;
   g.running = 0;
   g_start_pending = 0;
+  announce_settled();
 }
 
 int processors() {
@@ -727,7 +746,10 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     return tw_fail(ER_INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)");
   int running_port = -1;
   {
-    std::lock_guard<tw_lock_t> lk(g.lock);
+    // A start or stop in progress is waited for, so that a refusal always
+    // names a server that really runs.
+    std::unique_lock<tw_lock_t> lk(g.lock);
+    while (g_start_pending || g.stopping) wait_settled(lk);
     if (g.running) {
       running_port = g.port;
     } else {
@@ -765,22 +787,22 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   }
   std::lock_guard<tw_lock_t> lk(g.lock);
   g_start_pending = 0;
+  announce_settled();
   return 0;
 }
 
 void vidave_stop(void) {
   tw_thread_t acceptor;
-  for (;;) {
-    {
-      std::lock_guard<tw_lock_t> lk(g.lock);
-      if (!g.running || g.stopping) return;
-      if (!g_start_pending) {
-        g.stopping = 1;
-        acceptor = g.acceptor;
-        break;
-      }
+  {
+    std::unique_lock<tw_lock_t> lk(g.lock);
+    while (g_start_pending) wait_settled(lk);
+    if (!g.running) return;
+    if (g.stopping) {
+      for (unsigned seen = g_stops_done; g_stops_done == seen;) wait_settled(lk);
+      return;
     }
-    sleep_ms(STOP_WAIT_SLICE_MS);
+    g.stopping = 1;
+    acceptor = g.acceptor;
   }
   tw_thread_join(acceptor);
   reap(1);
@@ -789,6 +811,8 @@ void vidave_stop(void) {
   g.running = 0;
   g.stopping = 0;
   g.port = 0;
+  g_stops_done++;
+  announce_settled();
 }
 
 int vidave_port(void) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -583,6 +584,124 @@ TEST_F(NetTest, StopDuringStartWaitsForTheStart) {
     EXPECT_GT(start(), 0);
     vidave_stop();
   }
+}
+
+struct AfterStop {
+  int running = -1, stopping = -1, lsock = -2, port = -1, nconns = -1;
+  bool conns = true, port_answers = true;
+};
+
+// What a thread finds of the server right after its own vidave_stop, and
+// whether OLD_PORT (0: none) still takes connections.
+AfterStop seen_after_stop(int old_port) {
+  AfterStop a;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    a = {g.running, g.stopping, g.lsock, g.port, g.nconns, g.conns != nullptr, false};
+  }
+  int fd = old_port > 0 ? tcp_connect("127.0.0.1", old_port) : -1;
+  a.port_answers = fd >= 0;
+  if (fd >= 0) close(fd);
+  return a;
+}
+
+void expect_idle(const AfterStop &a) {
+  EXPECT_EQ(a.running, 0);
+  EXPECT_EQ(a.stopping, 0);
+  EXPECT_EQ(a.lsock, -1);
+  EXPECT_EQ(a.port, 0);
+  EXPECT_EQ(a.nconns, 0);
+  EXPECT_FALSE(a.conns);         // every session thread joined
+  EXPECT_FALSE(a.port_answers);  // the listener is closed
+}
+
+// Host threads that stop the server at once all return only when it is
+// idle: none comes back while a session still runs or the port is bound.
+TEST_F(NetTest, ConcurrentStopsAllReturnIdle) {
+  constexpr int kStoppers = 4;
+  int port = start();
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < 3; i++) {
+    cs.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(cs.back()->login());
+  }
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::vector<AfterStop> seen(kStoppers);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kStoppers; i++)
+    ts.emplace_back([&, i] {
+      gate.wait();
+      vidave_stop();
+      seen[i] = seen_after_stop(port);
+    });
+  go.set_value();
+  for (auto &t : ts) t.join();
+  for (int i = 0; i < kStoppers; i++) {
+    SCOPED_TRACE("stopper " + std::to_string(i));
+    expect_idle(seen[i]);
+  }
+  for (auto &c : cs) EXPECT_EQ(c->line(), "421 Server shutting down.");
+}
+
+// A start that meets a stop in progress waits for it and then serves,
+// rather than failing as if the server still ran.
+TEST_F(NetTest, StartDuringStopWaitsAndServes) {
+  int old_port = start();
+  Client c(old_port);
+  ASSERT_TRUE(c.login());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    vidave_stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return tw_server_stopping() == 1 || stopped; }));
+  int rc = vidave_start(nullptr, 0, 0, 0);
+  std::string err = vidave_last_error();
+  stopper.join();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(c.line(), "421 Server shutting down.");
+  int port = vidave_port();
+  ASSERT_GT(port, 0);
+  Client next(port);
+  EXPECT_TRUE(next.login());
+}
+
+// Starts and stops from several threads at once: a start either serves or
+// is refused while a server really runs (the message names its bound port),
+// and the last stop leaves everything idle with no descriptor left open.
+TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
+  constexpr int kThreads = 4, kCalls = 6;
+  int fds = open_fds();
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> served{0}, bad_refusals{0}, other_codes{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      gate.wait();
+      for (int i = 0; i < kCalls; i++) {
+        if ((t + i) % 2) {
+          vidave_stop();
+          continue;
+        }
+        int rc = vidave_start(nullptr, 0, 0, 0);
+        if (rc == 0)
+          served++;
+        else if (rc != ER_RUNNING)
+          other_codes++;
+        else if (strcmp(vidave_last_error(), "start: already running on port 0") == 0)
+          bad_refusals++;
+      }
+    });
+  go.set_value();
+  for (auto &t : ts) t.join();
+  vidave_stop();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(bad_refusals.load(), 0);
+  EXPECT_EQ(other_codes.load(), 0);
+  expect_idle(seen_after_stop(0));
+  EXPECT_EQ(open_fds(), fds);
 }
 
 // ----- Acceptor refusals ----------------------------------------------------
