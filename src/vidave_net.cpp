@@ -3,6 +3,7 @@
 // transport. Every socket call of the library is in this file.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -561,7 +562,11 @@ void wait_settled(std::unique_lock<tw_lock_t> &lk) {
 
 void announce_settled(void) { pthread_cond_broadcast(&g_settled); }
 
-enum { LISTEN_BACKLOG = 64 };
+// The kernel cuts a listener's backlog to its own maximum (net.core.somaxconn
+// on Linux), so asking for the largest int queues as many connections as the
+// system allows. At most ACCEPT_BATCH are taken per wake-up of the acceptor,
+// so that a flood of connections cannot keep it from seeing the stop flag.
+enum { LISTEN_BACKLOG = INT_MAX, ACCEPT_BATCH = 64 };
 
 void send_now(int fd, const char *msg) { send(fd, msg, strlen(msg), MSG_NOSIGNAL); }
 
@@ -681,14 +686,12 @@ bool accept_one(void) {
 }
 
 // Every wake-up takes the connections that are pending, so a burst of
-// clients costs one poll, not one each. At most a backlog's worth is taken
-// per wake-up, so that a flood of connections cannot keep the acceptor from
-// seeing the stop flag.
+// clients costs one poll, not one each.
 void acceptor_main(void *) {
   while (!tw_server_stopping()) {
     int r = wait_fd(g.lsock, POLLIN, SLICE_MS);
     reap(0);
-    for (int taken = 0; r > 0 && taken < LISTEN_BACKLOG && accept_one(); taken++) {
+    for (int taken = 0; r > 0 && taken < ACCEPT_BATCH && accept_one(); taken++) {
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <pthread.h>
@@ -705,6 +706,22 @@ TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
 }
 
 // ----- Acceptor refusals ----------------------------------------------------
+
+// The listener queues as many connections as the system allows, so that a
+// burst of clients waits in the queue instead of losing its handshakes.
+TEST_F(NetTest, ListenerQueuesAsManyAsTheSystemAllows) {
+  std::string somaxconn = read_file("/proc/sys/net/core/somaxconn");
+  if (somaxconn.empty()) GTEST_SKIP() << "no /proc/sys/net/core/somaxconn";
+  start();
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    ASSERT_EQ(getsockopt(g.lsock, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+  }
+  EXPECT_EQ(ti.tcpi_state, TCP_LISTEN);
+  EXPECT_EQ(static_cast<long>(ti.tcpi_sacked), atol(somaxconn.c_str()));  // a listener's backlog
+}
 
 TEST_F(NetTest, ClientLimitRefusesWithOneLine) {
   ASSERT_EQ(vidave_set_option("max_clients", "1"), 0);
