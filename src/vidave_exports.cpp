@@ -101,9 +101,11 @@ const char *vidave_list_line(const char *name, const char *relpath, int mlsd) {
 
 const char *vidave_stats_json(void) {
   tw_buf b{};
-  bool running = vidave_port() != 0;
-  tw_buf_printf(&b, "{\"running\":%s,\"port\":%d,\"clients\":%d", running ? "true" : "false",
-                vidave_port(), vidave_client_count());
+  // One read gives both fields, so a stop or start between two reads
+  // cannot show a running server without its port.
+  int port = vidave_port();
+  tw_buf_printf(&b, "{\"running\":%s,\"port\":%d,\"clients\":%d", port != 0 ? "true" : "false",
+                port, vidave_client_count());
   for (int id = 0; id < static_cast<int>(std::size(k_stat_keys)); id++)
     tw_buf_printf(&b, ",\"%s\":%lld", k_stat_keys[id], tw_stat_get(id));
   tw_buf_str(&b, "}");

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -453,6 +455,32 @@ TEST_F(ExportsTest, StatsJsonOfAnIdleServer) {
   EXPECT_EQ(std::string(vidave_stats_json()), expect);
   EXPECT_GT(tw_stat_get(ST_LOGIN_OK), 0);
   EXPECT_GT(tw_stat_get(ST_REFUSED_ALLOW), 0);
+}
+
+// "running" and "port" come from one look at the server: while starts and
+// stops run, no object shows a running server without its port or a port
+// without a running server.
+TEST_F(ExportsTest, StatsJsonShowsRunningAndPortTogether) {
+  constexpr int kReaders = 4, kCycles = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++)
+    readers.emplace_back([&] {
+      while (!done) {
+        std::string j = vidave_stats_json();
+        bool running = j.rfind("{\"running\":true,", 0) == 0;
+        bool no_port = j.find(",\"port\":0,") != std::string::npos;
+        if (running == no_port) torn++;
+      }
+    });
+  for (int i = 0; i < kCycles; i++) {
+    EXPECT_EQ(vidave_start(nullptr, 0, 0, 0), 0) << vidave_last_error();
+    vidave_stop();
+  }
+  done = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // ===== Simulator ===========================================================
