@@ -11,7 +11,8 @@
  *   vidave_last_error() on the same thread. Success never clears it.
  * - Strings returned by vidave_list_line, vidave_stats_json and
  *   vidave_simulate belong to the library. Each stays valid until the same
- *   thread's next successful call of one of these three; never free them.
+ *   thread's next successful call of one of these three, or until that
+ *   thread ends, which frees it; never free them.
  * - Every function may be called from any thread at any time, also while the
  *   server runs and from several threads at once. There is no init call.
  * - The library never writes to storage and keeps all state in memory.

@@ -2,6 +2,7 @@
 // line, statistics), the per-thread kept result string, and the session
 // simulator: a second transport of the session engine that reads a script
 // and writes a text transcript instead of touching sockets.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,18 +14,52 @@
 // ===== Kept result string ===================================================
 
 namespace {
-// The string last handed to the host on this thread. A plain pointer keeps
-// the slot trivially destructible; it is freed by the thread's next keep.
-thread_local char *g_out = nullptr;
+// The string last handed to the host on each thread sits in a thread-specific
+// slot whose destructor frees it when the thread ends, so hosts that call
+// from short-lived threads lose nothing. The slot holds the pointer itself:
+// a destructor may run after the thread's other thread-local storage is gone.
+// thread_local objects with destructors are avoided on purpose: Android's C
+// library lacks their support below API 23.
+pthread_once_t g_out_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_out_key;
+bool g_out_keyed = false;  // the slot exists; set once under g_out_once
+// Holds the string instead where the system has no slot to spare; such a
+// thread's last string is then lost when it ends.
+thread_local char *g_out_spare = nullptr;
+
+void make_out_key(void) { g_out_keyed = pthread_key_create(&g_out_key, free) == 0; }
+
+// Unloading the library gives its slot back, so that loading it again and
+// again cannot use up the system's slots; the strings of threads still alive
+// then stay with the process.
+__attribute__((destructor)) void drop_out_key(void) {
+  if (g_out_keyed) pthread_key_delete(g_out_key);
+}
+
+// Keeps S for the calling thread and frees the string it replaces. Should
+// the slot refuse S, its old string stays there and is freed later.
+void replace_kept(char *s) {
+  pthread_once(&g_out_once, make_out_key);
+  free(g_out_spare);
+  g_out_spare = nullptr;
+  if (g_out_keyed) {
+    void *old = pthread_getspecific(g_out_key);
+    if (pthread_setspecific(g_out_key, s) == 0) {
+      free(old);
+      return;
+    }
+  }
+  g_out_spare = s;
+}
 }  // namespace
 
 const char *keep(tw_buf *b) {
-  free(g_out);
-  g_out = b->p;
+  char *s = b->p;
   b->p = nullptr;
   b->n = 0;
   b->cap = 0;
-  return g_out;
+  replace_kept(s);
+  return s;
 }
 
 // Hands a finished text to the host: an untouched buffer becomes "", and a

@@ -47,13 +47,6 @@ size_t count_of(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-// Frees the kept string of a test thread before it ends, so the leak checker
-// sees only what the library itself loses.
-void release_kept() {
-  tw_buf none{};
-  keep(&none);
-}
-
 std::string list_time(long long mtime, long long now) {
   char t[TW_TIME_TEXT];
   tw_fmt_list_time(mtime, now, t);
@@ -174,7 +167,6 @@ TEST_F(ExportsTest, KeptStringsOfTwoThreadsStayValidIndependently) {
     first_kept.set_value();
     done.wait();
     EXPECT_EQ(std::string(mine), copy);  // not freed by the other thread's call
-    release_kept();
   });
   first_kept.get_future().wait();
   std::thread two([&] {
@@ -183,10 +175,30 @@ TEST_F(ExportsTest, KeptStringsOfTwoThreadsStayValidIndependently) {
     EXPECT_EQ(json[0], '{');
     EXPECT_NE(mine, nullptr);
     second_kept.set_value();
-    release_kept();
   });
   two.join();
   one.join();
+}
+
+// A thread's kept string is released when the thread ends. Threads that end
+// right after each kind of result leave nothing for the leak checker of the
+// sanitizer build, with no release call of their own.
+TEST_F(ExportsTest, KeptStringsAreReleasedWhenTheirThreadEnds) {
+  FixtureTree fx;
+  ASSERT_EQ(vidave_add_root("music", fx.music.c_str()), 0);
+  const std::function<bool()> calls[] = {
+      [] { return vidave_stats_json()[0] == '{'; },
+      [] { return line_of("music", "a.txt", VF_NAME) == "a.txt"; },
+      [] { return vidave_simulate(kAnonLogin.c_str(), nullptr) != nullptr; },
+  };
+  constexpr int kThreads = 3 * 4;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&calls, t] {
+      for (size_t i = 1; i <= std::size(calls); i++)  // the last call is calls[t % 3]
+        EXPECT_TRUE(calls[(t + i) % std::size(calls)]()) << t;
+    });
+  for (auto &t : ts) t.join();
 }
 
 // ===== Out of memory =======================================================
