@@ -1,0 +1,137 @@
+package org.vidave;
+
+import java.util.HashMap;
+import java.util.Map;
+
+/**
+ * The server state and statistics counters at one moment, parsed from
+ * {@link Vidave#statsJson()}. Immutable. The counters count from the loading
+ * of the library and only grow; stopping the server keeps them. The fields
+ * are read one after another, so a start or stop during the read can show
+ * in some of them and not in others.
+ */
+public final class Stats {
+  /** Whether the server is serving. */
+  public final boolean running;
+  /** The bound control port while serving, else 0. */
+  public final int port;
+  /** The number of live sessions. */
+  public final int clients;
+  /** Control connections accepted, each with its session thread started. */
+  public final long accepted;
+  /** Clients turned away because their address is not allowed. */
+  public final long refusedAllow;
+  /** Clients turned away because {@code max_clients} sessions were live. */
+  public final long refusedFull;
+  /** PASS commands that logged a user in. */
+  public final long loginOk;
+  /** PASS commands that failed. */
+  public final long loginFailed;
+  /** Commands refused because they would change storage. */
+  public final long writeRefused;
+  /** PORT or EPRT requests refused because they named an address other than the client's. */
+  public final long bounceRefused;
+  /** Passive data connections closed because they came from an address other than the client's. */
+  public final long dataPeerRefused;
+  /** Client paths refused by normalisation or because they led outside their root. */
+  public final long pathRefused;
+  /** RETR commands that sent their file to the end. */
+  public final long filesSent;
+  /** LIST, NLST and MLSD listings sent completely. */
+  public final long listingsSent;
+  /** File bytes written by RETR, also by one that was aborted or failed. */
+  public final long bytesSent;
+  /** Transfers ended by the client's ABOR. */
+  public final long aborts;
+  /** Sessions closed because {@code idle_timeout_ms} passed without a command. */
+  public final long idleTimeouts;
+
+  private Stats(Map<String, String> f) {
+    running = flag(f, "running");
+    port = (int) number(f, "port");
+    clients = (int) number(f, "clients");
+    accepted = number(f, "accepted");
+    refusedAllow = number(f, "refused_allow");
+    refusedFull = number(f, "refused_full");
+    loginOk = number(f, "login_ok");
+    loginFailed = number(f, "login_failed");
+    writeRefused = number(f, "write_refused");
+    bounceRefused = number(f, "bounce_refused");
+    dataPeerRefused = number(f, "data_peer_refused");
+    pathRefused = number(f, "path_refused");
+    filesSent = number(f, "files_sent");
+    listingsSent = number(f, "listings_sent");
+    bytesSent = number(f, "bytes_sent");
+    aborts = number(f, "aborts");
+    idleTimeouts = number(f, "idle_timeouts");
+  }
+
+  /**
+   * Parses the library's statistics JSON: one flat object whose values are
+   * {@code true}, {@code false} or decimal integers. A key that is absent
+   * reads as 0 or false (the library answers "{}" when it runs out of
+   * memory); keys this class does not know are ignored.
+   *
+   * @throws IllegalArgumentException if the text is not such an object
+   */
+  static Stats parse(String json) {
+    return new Stats(fields(json));
+  }
+
+  /** The keys and raw value texts of a flat JSON object without blanks. */
+  private static Map<String, String> fields(String json) {
+    Map<String, String> out = new HashMap<>();
+    int i = expect(json, 0, '{');
+    if (json.equals("{}")) return out;
+    while (true) {
+      i = expect(json, i, '"');
+      int close = json.indexOf('"', i);
+      if (close < 0) throw malformed(json);
+      String key = json.substring(i, close);
+      i = expect(json, close + 1, ':');
+      int end = i;
+      while (end < json.length() && json.charAt(end) != ',' && json.charAt(end) != '}') end++;
+      out.put(key, json.substring(i, end));
+      i = end + 1;
+      if (end == json.length()) throw malformed(json);
+      if (json.charAt(end) == '}') {
+        if (i != json.length()) throw malformed(json);
+        return out;
+      }
+    }
+  }
+
+  /** The index after the character C, which must stand at index I. */
+  private static int expect(String json, int i, char c) {
+    if (i >= json.length() || json.charAt(i) != c) throw malformed(json);
+    return i + 1;
+  }
+
+  private static IllegalArgumentException malformed(String json) {
+    return new IllegalArgumentException("not a statistics object: " + json);
+  }
+
+  private static boolean flag(Map<String, String> f, String key) {
+    String v = f.get(key);
+    if (v == null || v.equals("false")) return false;
+    if (v.equals("true")) return true;
+    throw new IllegalArgumentException(key + " is not a boolean: " + v);
+  }
+
+  private static long number(Map<String, String> f, String key) {
+    String v = f.get(key);
+    return v == null ? 0 : Long.parseLong(v);
+  }
+
+  @Override
+  public String toString() {
+    return "Stats{running=" + running + ", port=" + port + ", clients=" + clients
+        + ", accepted=" + accepted + ", refusedAllow=" + refusedAllow
+        + ", refusedFull=" + refusedFull + ", loginOk=" + loginOk
+        + ", loginFailed=" + loginFailed + ", writeRefused=" + writeRefused
+        + ", bounceRefused=" + bounceRefused + ", dataPeerRefused=" + dataPeerRefused
+        + ", pathRefused=" + pathRefused + ", filesSent=" + filesSent
+        + ", listingsSent=" + listingsSent + ", bytesSent=" + bytesSent
+        + ", aborts=" + aborts + ", idleTimeouts=" + idleTimeouts + "}";
+  }
+}

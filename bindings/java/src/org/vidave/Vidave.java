@@ -1,0 +1,317 @@
+package org.vidave;
+
+import java.io.File;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.CharsetEncoder;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
+import java.util.Objects;
+
+/**
+ * The vidave FTP server of this process: a small, read-only FTP server that
+ * publishes host folders and files as the top-level entries ("roots") of one
+ * virtual tree. The library holds one server per process, so every method is
+ * static.
+ *
+ * <p>Every method may be called from any thread at any time, also while the
+ * server runs and from several threads at once; configuration changes reach
+ * live sessions with their next command. The library never writes to
+ * storage and keeps all of its state in memory.
+ *
+ * <p>A refused call throws {@link VidaveException} with the library's error
+ * code and its error text. A {@code null} is accepted only where a method
+ * says so; elsewhere it throws {@link NullPointerException}. Texts cross to
+ * the library as UTF-8 bytes, so file names outside the Basic Multilingual
+ * Plane (emoji, CJK extension characters) reach it unchanged. A text holding
+ * a NUL character or an unpaired surrogate cannot name anything in the
+ * library and is refused with {@link VidaveException#INVALID}. Texts from the
+ * library are decoded as UTF-8; bytes that are not UTF-8 (a host file name
+ * in another encoding) read as U+FFFD.
+ *
+ * <p>Loading: the class loads {@code libvidave.so} and then
+ * {@code libvidave_jni.so} by name from {@code java.library.path} (on
+ * Android, from the app's library folder; the explicit order matters below
+ * API 23, whose linker does not find an app library's dependencies there).
+ * When the system property {@value #LIBRARY_DIR_PROPERTY} names a folder,
+ * both are loaded from that folder by absolute path instead.
+ */
+public final class Vidave {
+  /** System property naming a folder that holds both native libraries. */
+  public static final String LIBRARY_DIR_PROPERTY = "org.vidave.library.dir";
+
+  /** The formats of {@link #listLine}. */
+  public enum Format {
+    /** The long line of LIST, as {@code ls -l} shows it. */
+    LIST(0),
+    /** The facts line of MLSD and MLST, with every fact. */
+    FACTS(1),
+    /** The bare name, as NLST sends it. */
+    NAME(2);
+
+    final int code;
+
+    Format(int code) {
+      this.code = code;
+    }
+  }
+
+  static {
+    String dir = System.getProperty(LIBRARY_DIR_PROPERTY);
+    for (String name : new String[] {"vidave", "vidave_jni"}) {
+      if (dir == null || dir.isEmpty()) {
+        System.loadLibrary(name);
+      } else {
+        System.load(new File(dir, System.mapLibraryName(name)).getAbsolutePath());
+      }
+    }
+  }
+
+  private Vidave() {}
+
+  // ----- Configuration -----
+
+  /**
+   * Sets one option by key and value text. Keys: {@code anonymous}
+   * (auto|on|off|1|0), {@code active} (0|1), {@code max_clients},
+   * {@code idle_timeout_ms}, {@code data_timeout_ms},
+   * {@code max_login_failures}, {@code clock}, {@code pasv_address},
+   * {@code banner}. A refused value changes nothing.
+   *
+   * @throws VidaveException {@link VidaveException#INVALID} for an unknown
+   *     key or a refused value
+   */
+  public static void setOption(String key, String value) {
+    nativeSetOption(text(key, "set_option", "key"), text(value, "set_option", "value"));
+  }
+
+  /** Sets a numeric option, as {@link #setOption(String, String)} does. */
+  public static void setOption(String key, long value) {
+    setOption(key, Long.toString(value));
+  }
+
+  /**
+   * Publishes a host folder or regular file as the top-level entry NAME of
+   * the virtual tree.
+   *
+   * @param name the root's name; null or empty takes the last segment of
+   *     the canonical host path
+   * @param path the host path of the folder or file
+   * @throws VidaveException {@link VidaveException#NOT_FOUND} when the path
+   *     does not exist, {@link VidaveException#EXISTS} when a root of that
+   *     name is published, {@link VidaveException#FULL} at 256 roots,
+   *     {@link VidaveException#INVALID} for a path that is neither a folder
+   *     nor a regular file or an invalid name
+   */
+  public static void addRoot(String name, String path) {
+    nativeAddRoot(
+        name == null ? null : text(name, "add_root", "name"), text(path, "add_root", "path"));
+  }
+
+  /** Publishes PATH under the last segment of its canonical host path. */
+  public static void addRoot(String path) {
+    addRoot(null, path);
+  }
+
+  /**
+   * Unpublishes the root called NAME.
+   *
+   * @throws VidaveException {@link VidaveException#NOT_FOUND} when there is
+   *     no such root
+   */
+  public static void removeRoot(String name) {
+    nativeRemoveRoot(text(name, "remove_root", "name"));
+  }
+
+  /**
+   * Declares USER with password PASS, or replaces the password of USER.
+   *
+   * @throws VidaveException {@link VidaveException#INVALID} for a name or
+   *     password the library refuses, {@link VidaveException#FULL} at 256
+   *     users
+   */
+  public static void addUser(String user, String pass) {
+    nativeAddUser(text(user, "add_user", "user"), text(pass, "add_user", "pass"));
+  }
+
+  /**
+   * Removes USER; no copy of its password stays in the library's memory.
+   *
+   * @throws VidaveException {@link VidaveException#NOT_FOUND} when there is
+   *     no such user
+   */
+  public static void removeUser(String user) {
+    nativeRemoveUser(text(user, "remove_user", "user"));
+  }
+
+  /**
+   * Allows clients from an address or network ("10.0.0.0/8", "fe80::/10").
+   * Loopback clients are always allowed; with an empty list only they are.
+   *
+   * @throws VidaveException {@link VidaveException#INVALID} for a text that
+   *     is not an address or network, {@link VidaveException#FULL} at 64
+   *     networks
+   */
+  public static void allowCidr(String cidr) {
+    nativeAllowCidr(text(cidr, "allow_cidr", "cidr"));
+  }
+
+  // ----- Server control -----
+
+  /**
+   * Starts serving.
+   *
+   * @param bindAddress the address to listen on; null or empty means
+   *     127.0.0.1, and "::" serves IPv6 and IPv4 clients
+   * @param port the control port; 0 takes any free port (see {@link #port()})
+   * @param passiveLow first port of the passive data port range
+   * @param passiveHigh last port of the range; 0,0 lets the system choose
+   * @throws VidaveException {@link VidaveException#RUNNING} while the server
+   *     runs, {@link VidaveException#SYSTEM} when the system refuses to listen,
+   *     {@link VidaveException#INVALID} for a bad address or port
+   */
+  public static void start(String bindAddress, int port, int passiveLow, int passiveHigh) {
+    nativeStart(
+        bindAddress == null ? null : text(bindAddress, "start", "bindAddress"),
+        port, passiveLow, passiveHigh);
+  }
+
+  /** Starts serving on 127.0.0.1 and PORT, with passive ports the system chooses. */
+  public static void start(int port) {
+    start(null, port, 0, 0);
+  }
+
+  /**
+   * Stops the server; returns when every thread of it has ended. A session
+   * notices within 100 ms, but a transfer whose client keeps reading runs to
+   * its end first, so this can block for long: never call it on Android's
+   * main thread. Stopping a server that is not running does nothing.
+   */
+  public static native void stop();
+
+  /** The bound control port while serving, else 0. */
+  public static native int port();
+
+  /** The number of live sessions. */
+  public static native int clientCount();
+
+  // ----- Queries -----
+
+  /** The constant version text, "1.0.0". */
+  public static String version() {
+    return decode(nativeVersion());
+  }
+
+  /**
+   * Normalises the virtual path ARG relative to the folder CWD: an absolute
+   * path of the virtual tree, with no ".", ".." or empty segments, that never
+   * climbs above "/".
+   *
+   * @throws VidaveException {@link VidaveException#PATH} for a path the
+   *     normalisation rules refuse (control bytes, too long, too deep)
+   */
+  public static String vpath(String cwd, String arg) {
+    return decode(nativeVpath(text(cwd, "vpath", "cwd"), text(arg, "vpath", "arg")));
+  }
+
+  /** Normalises ARG relative to the root of the virtual tree. */
+  public static String vpath(String arg) {
+    return vpath("/", arg);
+  }
+
+  /**
+   * The listing line, without its line end, of the entry RELPATH of the root
+   * ROOT, as a client would see it in a listing.
+   *
+   * @param relpath the entry's path inside the root; null or empty means the
+   *     root itself
+   * @throws VidaveException {@link VidaveException#NO_CODE} with the reason
+   *     for a bad argument, a path that leaves the root, or no such entry
+   */
+  public static String listLine(String root, String relpath, Format format) {
+    Objects.requireNonNull(format, "format");
+    return decode(nativeListLine(
+        text(root, "list_line", "root"),
+        relpath == null ? null : text(relpath, "list_line", "relpath"),
+        format.code));
+  }
+
+  /** Server state and statistics as one line of JSON. */
+  public static String statsJson() {
+    return decode(nativeStatsJson());
+  }
+
+  /** Server state and statistics, parsed from {@link #statsJson()}. */
+  public static Stats stats() {
+    return Stats.parse(statsJson());
+  }
+
+  /**
+   * Runs the LF-separated command lines of SCRIPT through a session with no
+   * sockets, with the real roots, users, options and allow list, and
+   * returns the transcript: replies, the commands ("PASS ***" for
+   * passwords) and a summary of each data transfer.
+   *
+   * @param clientAddress the simulated client's address; null or empty
+   *     means 127.0.0.1
+   * @throws VidaveException {@link VidaveException#NO_CODE} with the reason
+   *     when the address does not parse or memory runs out
+   */
+  public static String simulate(String script, String clientAddress) {
+    return decode(nativeSimulate(
+        text(script, "simulate", "script"),
+        clientAddress == null ? null : text(clientAddress, "simulate", "clientAddress")));
+  }
+
+  /** Runs SCRIPT as a client at 127.0.0.1; see {@link #simulate(String, String)}. */
+  public static String simulate(String script) {
+    return simulate(script, null);
+  }
+
+  // ----- Strings as bytes -----
+
+  /**
+   * S as the NUL-terminated UTF-8 bytes the library takes. Refuses what no
+   * byte string can carry unchanged: a NUL would cut the name short, and an
+   * unpaired surrogate has no UTF-8 form.
+   */
+  private static byte[] text(String s, String function, String parameter) {
+    Objects.requireNonNull(s, parameter);
+    if (s.indexOf('\0') >= 0) {
+      throw new VidaveException(
+          VidaveException.INVALID, function + ": " + parameter + " holds a NUL character");
+    }
+    CharsetEncoder encoder = StandardCharsets.UTF_8.newEncoder()
+        .onMalformedInput(CodingErrorAction.REPORT)
+        .onUnmappableCharacter(CodingErrorAction.REPORT);
+    ByteBuffer bytes;
+    try {
+      bytes = encoder.encode(CharBuffer.wrap(s));
+    } catch (CharacterCodingException e) {
+      throw new VidaveException(
+          VidaveException.INVALID, function + ": " + parameter + " holds an unpaired surrogate");
+    }
+    byte[] out = new byte[bytes.remaining() + 1];
+    bytes.get(out, 0, bytes.remaining());
+    return out;
+  }
+
+  private static String decode(byte[] bytes) {
+    return new String(bytes, StandardCharsets.UTF_8);
+  }
+
+  // Each native method throws VidaveException when the library refuses.
+  private static native void nativeSetOption(byte[] key, byte[] value);
+  private static native void nativeAddRoot(byte[] name, byte[] path);
+  private static native void nativeRemoveRoot(byte[] name);
+  private static native void nativeAddUser(byte[] user, byte[] pass);
+  private static native void nativeRemoveUser(byte[] user);
+  private static native void nativeAllowCidr(byte[] cidr);
+  private static native void nativeStart(byte[] bindAddress, int port, int passiveLow, int passiveHigh);
+  private static native byte[] nativeVersion();
+  private static native byte[] nativeVpath(byte[] cwd, byte[] arg);
+  private static native byte[] nativeListLine(byte[] root, byte[] relpath, int format);
+  private static native byte[] nativeStatsJson();
+  private static native byte[] nativeSimulate(byte[] script, byte[] clientAddress);
+}

@@ -1,0 +1,86 @@
+package org.vidave;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertThrows;
+import static org.junit.Assert.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Comparator;
+import java.util.function.BooleanSupplier;
+import java.util.stream.Stream;
+import org.junit.function.ThrowingRunnable;
+
+/** Helpers the binding's tests share: folders, refusals, waits, FTP lines. */
+final class Fixture {
+  /** Bound of every wait in the tests: generous, for a busy machine. */
+  static final long WAIT_MS = 30_000;
+
+  private Fixture() {}
+
+  /** A new empty folder under the test's work folder. */
+  static Path folder(String prefix) throws IOException {
+    Path top = Paths.get(System.getProperty("vidave.test.dir", System.getProperty("java.io.tmpdir")));
+    Files.createDirectories(top);
+    return Files.createTempDirectory(top, prefix);
+  }
+
+  /** Removes a folder and everything in it. */
+  static void delete(Path p) throws IOException {
+    if (p == null || !Files.exists(p)) return;
+    try (Stream<Path> all = Files.walk(p)) {
+      all.sorted(Comparator.reverseOrder()).forEach(q -> q.toFile().delete());
+    }
+  }
+
+  /** Runs CALL, which must be refused with CODE and the text MESSAGE. */
+  static void refused(int code, String message, ThrowingRunnable call) {
+    VidaveException e = assertThrows(VidaveException.class, call);
+    assertEquals(message, e.getMessage());
+    assertEquals(code, e.code());
+  }
+
+  /** Waits until COND holds, at most WAIT_MS. */
+  static void await(String what, BooleanSupplier cond) throws InterruptedException {
+    long end = System.nanoTime() + WAIT_MS * 1_000_000;
+    while (!cond.getAsBoolean()) {
+      assertTrue("timed out waiting for " + what, System.nanoTime() < end);
+      Thread.sleep(10);
+    }
+  }
+
+  /** A raw FTP control connection to the running server on loopback. */
+  static final class Control implements AutoCloseable {
+    final Socket socket;
+    final BufferedReader in;
+    final OutputStream out;
+
+    Control(int port) throws IOException {
+      socket = new Socket("127.0.0.1", port);
+      socket.setSoTimeout((int) WAIT_MS);
+      in = new BufferedReader(new InputStreamReader(socket.getInputStream(), StandardCharsets.UTF_8));
+      out = socket.getOutputStream();
+    }
+
+    String line() throws IOException {
+      return in.readLine();
+    }
+
+    void send(String command) throws IOException {
+      out.write((command + "\r\n").getBytes(StandardCharsets.UTF_8));
+      out.flush();
+    }
+
+    @Override
+    public void close() throws IOException {
+      socket.close();
+    }
+  }
+}

@@ -1,0 +1,78 @@
+package org.vidave;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertThrows;
+import static org.junit.Assert.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.charset.StandardCharsets;
+import org.junit.Test;
+
+/** The Stats value and its parser, against the library's own JSON. */
+public class StatsTest {
+  @Test
+  public void parsesTheLibrarysOutputWhileServing() throws Exception {
+    Path dir = Fixture.folder("vidave-stats");
+    Files.write(dir.resolve("f"), "12345".getBytes(StandardCharsets.US_ASCII));
+    Vidave.addRoot("stats", dir.toString());
+    try {
+      Stats before = Vidave.stats();
+      Vidave.simulate("USER ftp\nPASS x\nPASV\nRETR /stats/f\nPASV\nLIST /stats\nSTOR x\n");
+      Vidave.start(0);
+      String json = Vidave.statsJson();
+      Stats after = Stats.parse(json);
+      assertTrue(json, after.running);
+      assertEquals(json, Vidave.port(), after.port);
+      assertEquals(json, 0, after.clients);
+      assertEquals(json, before.loginOk + 1, after.loginOk);
+      assertEquals(json, before.filesSent + 1, after.filesSent);
+      assertEquals(json, before.bytesSent + 5, after.bytesSent);
+      assertEquals(json, before.listingsSent + 1, after.listingsSent);
+      assertEquals(json, before.writeRefused + 1, after.writeRefused);
+      assertTrue(after.toString(), after.toString().contains("filesSent=" + after.filesSent));
+    } finally {
+      Vidave.stop();
+      Vidave.removeRoot("stats");
+      Fixture.delete(dir);
+    }
+    assertFalse(Vidave.stats().running);
+    assertEquals(0, Vidave.stats().port);
+  }
+
+  @Test
+  public void readsEveryKeyOfTheFixedShape() {
+    Stats s = Stats.parse("{\"running\":true,\"port\":2121,\"clients\":3,\"accepted\":1,"
+        + "\"refused_allow\":2,\"refused_full\":3,\"login_ok\":4,\"login_failed\":5,"
+        + "\"write_refused\":6,\"bounce_refused\":7,\"data_peer_refused\":8,\"path_refused\":9,"
+        + "\"files_sent\":10,\"listings_sent\":11,\"bytes_sent\":125829120,\"aborts\":13,"
+        + "\"idle_timeouts\":9223372036854775807}");
+    assertTrue(s.running);
+    assertEquals(2121, s.port);
+    assertEquals(3, s.clients);
+    long[] counters = {s.accepted, s.refusedAllow, s.refusedFull, s.loginOk, s.loginFailed,
+        s.writeRefused, s.bounceRefused, s.dataPeerRefused, s.pathRefused, s.filesSent,
+        s.listingsSent, s.bytesSent, s.aborts, s.idleTimeouts};
+    long[] expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 125829120, 13, Long.MAX_VALUE};
+    for (int i = 0; i < expected.length; i++) assertEquals("counter " + i, expected[i], counters[i]);
+  }
+
+  // The library answers "{}" when it runs out of memory.
+  @Test
+  public void theEmptyObjectReadsAsStoppedAndZero() {
+    Stats s = Stats.parse("{}");
+    assertFalse(s.running);
+    assertEquals(0, s.port);
+    assertEquals(0, s.bytesSent);
+  }
+
+  @Test
+  public void refusesTextsOfAnotherShape() {
+    String[] bad = {"", "{", "}", "{\"running\":true", "{\"running\":yes}", "{\"port\":x}",
+        "{\"port\":1}x", "{port:1}", "{\"port\"1}", "[]"};
+    for (String json : bad) {
+      assertThrows(json, IllegalArgumentException.class, () -> Stats.parse(json));
+    }
+  }
+}
