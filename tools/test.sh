@@ -12,7 +12,8 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           binutils pkg-config python3 curl wget lftp iproute2 procps
-          tnftp inetutils-ftp)
+          tnftp inetutils-ftp
+          default-jdk-headless junit4)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
@@ -53,7 +54,7 @@ stage() {
     tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L threads ;;
     fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 \
-             -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF
+             -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF -DVIDAVE_JAVA=OFF
            run_ctest "$dir" -L fuzz ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac

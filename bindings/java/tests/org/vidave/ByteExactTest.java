@@ -70,6 +70,17 @@ public class ByteExactTest {
     assertEquals("/" + ROOT + "/" + FILE, Vidave.vpath("/" + ROOT, "x/../" + FILE));
   }
 
+  // The library limits a segment to 255 bytes: 63 four-byte characters fit,
+  // 64 do not. Surrogates in modified UTF-8 would take six bytes each.
+  @Test
+  public void vpathCountsTheUtf8BytesOfASegment() {
+    StringBuilder segment = new StringBuilder();
+    for (int i = 0; i < 63; i++) segment.append("\uD83D\uDE00");
+    assertEquals("/" + segment, Vidave.vpath(segment.toString()));
+    segment.append("\uD840\uDC00");
+    refused(VidaveException.PATH, "path segment longer than 255 bytes", () -> Vidave.vpath(segment.toString()));
+  }
+
   @Test
   public void namesReachTheSimulatedClient() {
     String t = Vidave.simulate("USER ftp\nPASS x\nCWD /" + ROOT + "\nPASV\nNLST\nQUIT\n");
@@ -127,7 +138,10 @@ public class ByteExactTest {
     command[1] = "--silent";
     command[2] = "--show-error";
     System.arraycopy(args, 0, command, 3, args.length);
-    Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    ProcessBuilder pb = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
+    // curl hangs with the sanitizer runtime that an ASan run preloads into the JVM.
+    pb.environment().remove("LD_PRELOAD");
+    Process p = pb.start();
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     try (InputStream in = p.getInputStream()) {
       byte[] buf = new byte[8192];
