@@ -293,7 +293,10 @@ int x_ctrl_write(void *c, const char *buf, int len) {
     }
     if (n == 0 || !would_block(errno)) return -1;
     if (tw_now_ms() > deadline) return -1;
-    if (wait_fd(x->ctrl, POLLOUT, SLICE_MS) < 0) return -1;
+    // A client that does not read its replies cannot hold vidave_stop: a
+    // blocked write gives up within a slice once the server stops.
+    int r = wait_fd(x->ctrl, POLLOUT, SLICE_MS);
+    if (r < 0 || (r == 0 && tw_server_stopping())) return -1;
   }
   return 0;
 }

@@ -1133,13 +1133,9 @@ TEST_F(NetTest, ClientVanishingMidTransfer) {
   EXPECT_TRUE(next.login());
 }
 
-// A client that never reads its replies: once the socket buffers are full,
-// the session's control write gives up at the data time-out and it ends.
-TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
-  ASSERT_EQ(vidave_set_option("data_timeout_ms", "500"), 0);
-  int port = start();
-  Client c(port, "127.0.0.1", 4096);
-  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+// Sends commands on C and never reads the replies, until the socket
+// buffers are full and the session is blocked writing a reply.
+void flood_without_reading(Client &c) {
   ASSERT_EQ(set_nonblocking(c.fd), 0);
   std::string chunk;
   for (int i = 0; i < 1000; i++) chunk += "HELP\r\n";
@@ -1155,6 +1151,16 @@ TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
     pollfd p{c.fd, POLLOUT, 0};
     if (poll(&p, 1, 500) == 0) break;  // the server no longer reads
   }
+}
+
+// A client that never reads its replies: once the socket buffers are full,
+// the session's control write gives up at the data time-out and it ends.
+TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", "500"), 0);
+  int port = start();
+  Client c(port, "127.0.0.1", 4096);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  flood_without_reading(c);
   EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }, 10000));
   Client next(port);
   EXPECT_TRUE(next.login());
@@ -1241,6 +1247,20 @@ TEST_F(NetTest, StopEndsTransfersAndSetUps) {
   std::lock_guard<tw_lock_t> lk(g.lock);
   EXPECT_EQ(g.conns, nullptr);
   EXPECT_EQ(g.nconns, 0);
+}
+
+// A session blocked writing a reply to a client that does not read gives
+// up within a slice of the stop, far below the data time-out.
+TEST_F(NetTest, StopEndsBlockedControlWrites) {
+  int port = start();
+  Client c(port, "127.0.0.1", 4096);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  flood_without_reading(c);
+  ASSERT_EQ(vidave_client_count(), 1);
+  long long t0 = tw_now_ms();
+  vidave_stop();
+  EXPECT_LT(tw_now_ms() - t0, 10000);  // the default data time-out is 30 s
+  EXPECT_EQ(vidave_client_count(), 0);
 }
 
 // ----- Load -----------------------------------------------------------------
