@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <time.h>
 #include <unistd.h>
@@ -486,11 +488,23 @@ int x_data_open(void *c, int listing) {
 
 namespace {
 
+// Bytes that FD's peer has not yet acknowledged (sent or not), or -1.
+int unacknowledged_bytes(int fd) {
+  int n;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // Waits in slices until the data connection can take bytes, watching the
 // control connection for input too when WATCH_CTRL is set (checked first).
 // 1 writable; SESS_CTRL_WAITING control input or an event is pending; -1
-// the poll failed, the deadline passed or the server stops.
-int await_data(const sock_ctx *x, int watch_ctrl, long long deadline) {
+// the poll failed, *DEADLINE passed or the server stops.
+// The system reports the connection writable only once a good part of its
+// send buffer has drained, which takes a slow reader far longer than the
+// time-out; so a slice in which the peer acknowledged bytes moves
+// *DEADLINE to a full time-out from then. Only a peer that takes nothing
+// for the time-out is given up, and a fast link never pays for the check.
+int await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
+  int queued = -1;
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
     int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
@@ -499,7 +513,10 @@ int await_data(const sock_ctx *x, int watch_ctrl, long long deadline) {
       if (watch_ctrl && p[1].revents) return SESS_CTRL_WAITING;
       if (p[0].revents) return 1;
     }
-    if (data_wait_over(deadline)) return -1;
+    int now_queued = unacknowledged_bytes(x->data);
+    if (queued >= 0 && now_queued >= 0 && now_queued < queued) *deadline = deadline_of(x);
+    queued = now_queued;
+    if (data_wait_over(*deadline)) return -1;
   }
 }
 
@@ -509,7 +526,7 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
   for (;;) {
-    int r = await_data(x, watch_ctrl, deadline);
+    int r = await_data(x, watch_ctrl, &deadline);
     if (r != 1) return r;
     ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n > 0) return static_cast<int>(n);
@@ -524,7 +541,7 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
   for (;;) {
-    int r = await_data(x, watch_ctrl, deadline);
+    int r = await_data(x, watch_ctrl, &deadline);
     if (r != 1) return r;
     off_t at = static_cast<off_t>(off);
     ssize_t n = sendfile(x->data, f->fd, &at, static_cast<size_t>(len));

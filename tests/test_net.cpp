@@ -1133,6 +1133,38 @@ TEST_F(NetTest, ClientVanishingMidTransfer) {
   EXPECT_TRUE(next.login());
 }
 
+// The data time-out counts only the time in which the client takes no
+// byte: a slow reader that keeps reading for many time-outs is not cut off,
+// and once it stops reading the transfer fails a time-out later.
+TEST_F(NetTest, DataTimeOutCountsOnlyStalls) {
+  constexpr int kTimeoutMs = 500, kSliceMs = 100, kReadMs = 6 * kTimeoutMs;
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", std::to_string(kTimeoutMs).c_str()), 0);
+  publish_big();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
+  size_t got = 0;
+  char b[1024];
+  for (long long end = tw_now_ms() + kReadMs; tw_now_ms() < end;) {
+    ssize_t n = recv(d, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) got += static_cast<size_t>(n);
+    usleep(10000);  // about 100 KiB/s
+  }
+  EXPECT_GT(got, 64u << 10);
+  pollfd p{c.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the steady reader was cut off: " << c.line();
+  long long stopped = tw_now_ms();
+  EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted.");
+  // The last acknowledged bytes were seen at most a slice before the stop.
+  EXPECT_GE(tw_now_ms() - stopped, kTimeoutMs - 2 * kSliceMs);
+  close(d);
+  EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
+}
+
 // Sends commands on C and never reads the replies, until the socket
 // buffers are full and the session is blocked writing a reply.
 void flood_without_reading(Client &c) {
