@@ -499,12 +499,13 @@ int unacknowledged_bytes(int fd) {
 // 1 writable; SESS_CTRL_WAITING control input or an event is pending; -1
 // the poll failed, *DEADLINE passed or the server stops.
 // The system reports the connection writable only once a good part of its
-// send buffer has drained, which takes a slow reader far longer than the
-// time-out; so a slice in which the peer acknowledged bytes moves
-// *DEADLINE to a full time-out from then. Only a peer that takes nothing
-// for the time-out is given up, and a fast link never pays for the check.
+// send buffer has drained, which can take a slow reader many slices. A
+// slice in which the peer acknowledged bytes therefore counts as progress:
+// it moves *DEADLINE to a full time-out from then, and the stop flag is
+// consulted only after a slice without it, so that a time-out or a stop
+// ends only a transfer that the client has stopped taking.
 int await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
-  int queued = -1;
+  int queued = unacknowledged_bytes(x->data);
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
     int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
@@ -513,9 +514,12 @@ int await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
       if (watch_ctrl && p[1].revents) return SESS_CTRL_WAITING;
       if (p[0].revents) return 1;
     }
-    int now_queued = unacknowledged_bytes(x->data);
-    if (queued >= 0 && now_queued >= 0 && now_queued < queued) *deadline = deadline_of(x);
-    queued = now_queued;
+    const int before = queued;
+    queued = unacknowledged_bytes(x->data);
+    if (queued >= 0 && queued < before) {
+      *deadline = deadline_of(x);
+      continue;
+    }
     if (data_wait_over(*deadline)) return -1;
   }
 }

@@ -1295,6 +1295,37 @@ TEST_F(NetTest, StopEndsBlockedControlWrites) {
   EXPECT_EQ(vidave_client_count(), 0);
 }
 
+// A transfer that the client keeps taking, however slowly, runs to its end
+// before the session ends with the stop; only a stalled one is cut.
+TEST_F(NetTest, StopLetsASlowFlowingTransferFinish) {
+  constexpr int kSlowMs = 1500;
+  publish_big();
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
+  std::thread stopper([] {
+    usleep(200000);
+    vidave_stop();
+  });
+  std::string got;
+  char b[1024];
+  for (long long end = tw_now_ms() + kSlowMs; tw_now_ms() < end;) {
+    ssize_t n = recv(d, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    usleep(10000);  // about 100 KiB/s while the stop begins
+  }
+  got += read_to_eof(d);
+  stopper.join();
+  close(d);
+  EXPECT_TRUE(got == read_file(big_file())) << got.size() << " bytes";
+  EXPECT_EQ(c.line(), "226 Transfer complete.");
+  EXPECT_EQ(c.line(), "421 Server shutting down.");
+}
+
 // ----- Load -----------------------------------------------------------------
 
 TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
