@@ -435,6 +435,9 @@ struct tw_server {
   int pasv_lo = 0;
   int pasv_hi = 0;
   unsigned int pasv_next = 0;  // never reset
+  int dynamic_lo = 0;          // the system's dynamic port range, read at start
+  int dynamic_hi = 0;
+  long long system_ports_rest_until = 0;  // tw_now_ms: no-range set-ups walk until then
   tw_thread_t acceptor{};
   conn *conns = nullptr;       // newest first; not yet joined
   int nconns = 0;              // registered and not yet finished

@@ -3,6 +3,7 @@
 // transport. Every socket call of the library is in this file.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -364,16 +365,69 @@ int new_pasv_socket(int fam) {
   return fd;
 }
 
-// Picks the first port of this set-up's walk over the passive range.
-// Returns the range's low end (0: no range) and its span.
-int next_pasv_start(unsigned *start, unsigned *span) {
+// Where one passive set-up looks for its port: LO + ((START + k) mod SPAN)
+// for k = 0 .. SPAN-1, each with address reuse; LO 0 (SPAN 1) asks the
+// system for a free port instead.
+struct pasv_walk {
+  int lo;
+  unsigned start;
+  unsigned span;
+};
+
+// How long set-ups without a range walk the dynamic range after the system
+// had no free port; then the system is asked again. The system frees its
+// ports only as their TIME_WAIT ends, and each refusal costs a search of
+// its whole range, so it is asked about once in this time under load.
+enum { SYSTEM_PORTS_REST_MS = 1000 };
+
+// The next set-up's walk; successive set-ups of all sessions start at
+// successive ports. A configured range is walked. Without one the system
+// chooses, except while it has lately had no free port (SYSTEM_REFUSED
+// says that it has just now): then the walk covers the system's dynamic
+// range. Every passive port the server served sits in TIME_WAIT for about a
+// minute, as the server closes each data connection first, and the system
+// never picks such a port again in that time: past a range's worth of
+// downloads a minute it has none left, while address reuse can take them.
+pasv_walk next_pasv_walk(bool system_refused) {
   std::lock_guard<tw_lock_t> lk(g.lock);
-  int lo = g.pasv_lo;
-  int width = lo ? g.pasv_hi - lo + 1 : 1;
-  *span = width > 0 ? static_cast<unsigned>(width) : 0;
-  *start = *span ? g.pasv_next % *span : 0;
+  const long long now = tw_now_ms();
+  if (system_refused) g.system_ports_rest_until = now + SYSTEM_PORTS_REST_MS;
+  int lo = g.pasv_lo, hi = g.pasv_hi;
+  if (!lo && now < g.system_ports_rest_until) {
+    lo = g.dynamic_lo;
+    hi = g.dynamic_hi;
+  }
+  int width = lo ? hi - lo + 1 : 1;
+  pasv_walk w;
+  w.lo = lo;
+  w.span = width > 0 ? static_cast<unsigned>(width) : 0;
+  w.start = w.span ? g.pasv_next % w.span : 0;
   g.pasv_next++;
-  return lo;
+  return w;
+}
+
+// Binds *S to the first port of the walk W that it can have, on the address
+// in *ADDR, and listens. False when no port of the walk could be had (errno
+// from the last attempt) or no fresh socket could be made.
+bool listen_on_walk(fd_hold *s, sockaddr_storage *addr, const pasv_walk &w) {
+  for (unsigned k = 0; k < w.span; k++) {
+    if (s->fd < 0) {
+      s->reset(new_pasv_socket(addr->ss_family));
+      if (s->fd < 0) return false;
+    }
+    // Every passive socket takes address reuse: a walk can then have a port
+    // whose only users are TIME_WAIT connections of earlier listeners, which
+    // must have taken it too. A port with a live listener is still refused,
+    // and the system's own pick takes no port in use either way.
+    set_int_opt(s->fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sa_set_port(addr, w.lo ? w.lo + static_cast<int>((w.start + k) % w.span) : 0);
+    if (bind(s->fd, sa(addr), sa_len(addr)) != 0) continue;  // the socket stays usable
+    // With address reuse two set-ups may bind one port before either
+    // listens; the one whose listen fails goes on with a fresh socket.
+    if (listen(s->fd, PASV_BACKLOG) == 0) return true;
+    s->reset();
+  }
+  return false;
 }
 
 }  // namespace
@@ -385,29 +439,10 @@ int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out) {
   close_data(x);
   fd_hold s(new_pasv_socket(addr.ss_family));
   if (s.fd < 0) return -1;
-  unsigned start, span;
-  int lo = next_pasv_start(&start, &span);
-  bool listening = false;
-  for (unsigned k = 0; k < span && !listening; k++) {
-    if (s.fd < 0) {
-      s.reset(new_pasv_socket(addr.ss_family));
-      if (s.fd < 0) return -1;
-    }
-    // A port of the range takes address reuse: the server closes every data
-    // connection first, so each passive port it served sits in TIME_WAIT
-    // for about a minute and would otherwise be refused. A port with a live
-    // listener is still refused. A port the system picks is never in
-    // TIME_WAIT, and with reuse on that pick can fail under load.
-    if (lo) set_int_opt(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    sa_set_port(&addr, lo ? lo + static_cast<int>((start + k) % span) : 0);
-    if (bind(s.fd, sa(&addr), sa_len(&addr)) != 0) continue;  // the socket stays usable
-    // With address reuse two set-ups may bind one port before either
-    // listens; the one whose listen fails goes on with a fresh socket.
-    if (listen(s.fd, PASV_BACKLOG) == 0)
-      listening = true;
-    else
-      s.reset();
-  }
+  const pasv_walk w = next_pasv_walk(false);
+  bool listening = listen_on_walk(&s, &addr, w);
+  if (!listening && !w.lo && errno == EADDRINUSE)
+    listening = listen_on_walk(&s, &addr, next_pasv_walk(true));
   if (!listening) return -1;
   sockaddr_storage bound;
   socklen_t bl = sizeof bound;
@@ -762,6 +797,25 @@ bool valid_pasv_range(int lo, int hi) {
   return lo >= 1 && lo <= hi && hi <= 65535;
 }
 
+// The system's dynamic port range, from which it picks ports for automatic
+// binding; the usual default when it cannot be read.
+void dynamic_port_range(int *lo, int *hi) {
+  enum { DEFAULT_DYNAMIC_LO = 32768, DEFAULT_DYNAMIC_HI = 60999 };
+  *lo = DEFAULT_DYNAMIC_LO;
+  *hi = DEFAULT_DYNAMIC_HI;
+  fd_hold f(open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC));
+  char text[64];
+  ssize_t n = f.fd < 0 ? -1 : read(f.fd, text, sizeof text - 1);
+  if (n <= 0) return;
+  text[n] = 0;
+  char *rest;
+  long a = strtol(text, &rest, 10), b = strtol(rest, nullptr, 10);
+  if (a >= 1 && a <= b && b <= 65535) {
+    *lo = static_cast<int>(a);
+    *hi = static_cast<int>(b);
+  }
+}
+
 }  // namespace
 
 int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
@@ -789,6 +843,8 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   sockaddr_storage addr;
   ip_to_sa(&ip, port, strchr(text, ':') ? AF_INET6 : AF_INET, &addr);
   int bound_port = 0;
+  int dynamic_lo, dynamic_hi;
+  dynamic_port_range(&dynamic_lo, &dynamic_hi);
   int fd = open_listener(&addr, &bound_port);
   if (fd < 0) {
     int e = errno;
@@ -801,6 +857,8 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     g.port = bound_port;
     g.pasv_lo = pasv_lo;
     g.pasv_hi = pasv_hi;
+    g.dynamic_lo = dynamic_lo;
+    g.dynamic_hi = dynamic_hi;
     g.stopping = 0;
     g.spin_sessions = processors() / 2;
   }

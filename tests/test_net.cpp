@@ -2,16 +2,21 @@
 // the acceptor's refusals, passive and active data connections, faults,
 // stopping, the thread helpers and a load of 1024 sessions.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,6 +293,100 @@ const std::string &big_file() {
     write_pattern_file(path, 16u << 20, 7);
   }
   return path;
+}
+
+// A forked child process that runs FN, for tests that change what the
+// whole process sees (its network namespace, its descriptor limit). FN gets
+// a pipe to report on and one to be told on; its result text follows as the
+// last line. The child begins with the test's one thread: every server
+// thread of earlier tests has been joined.
+struct Child {
+  pid_t pid = -1;
+  int from_child = -1;
+  int to_child = -1;
+  std::string in;
+
+  explicit Child(const std::function<std::string(int report, int told)> &fn) {
+    int up[2], down[2];
+    if (pipe2(up, O_CLOEXEC) != 0) return;
+    if (pipe2(down, O_CLOEXEC) != 0) {
+      close(up[0]);
+      close(up[1]);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      std::string result = fn(up[1], down[0]) + "\n";
+      ssize_t n = write(up[1], result.data(), result.size());
+      _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(up[1]);
+    close(down[0]);
+    from_child = up[0];
+    to_child = down[1];
+  }
+  ~Child() {
+    tell_done();
+    if (from_child >= 0) close(from_child);
+    if (pid <= 0) return;
+    int status;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2 * kWaitMs)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // The next line the child wrote, or "<timeout>" / "<closed>".
+  std::string line(int ms = kWaitMs) {
+    long long end = tw_now_ms() + ms;
+    for (;;) {
+      size_t at = in.find('\n');
+      if (at != std::string::npos) {
+        std::string l = in.substr(0, at);
+        in.erase(0, at + 1);
+        return l;
+      }
+      int left = static_cast<int>(end - tw_now_ms());
+      pollfd p{from_child, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) != 1) return "<timeout>";
+      char b[512];
+      ssize_t n = read(from_child, b, sizeof b);
+      if (n <= 0) return "<closed>";
+      in.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Closes the child's pipe to be told on: it reads end of file.
+  void tell_done() {
+    if (to_child >= 0) close(to_child);
+    to_child = -1;
+  }
+};
+
+constexpr const char *kSkipped = "skip: ";
+
+// Child side: moves the process into a network namespace of its own with
+// loopback up and the dynamic port range LO..HI; an empty text on success.
+std::string own_network(int lo, int hi) {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string(kSkipped) + "no network namespace: " + strerror(errno);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) close(s);
+  if (!up) return std::string(kSkipped) + "cannot bring up loopback";
+  int f = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+  std::string range = std::to_string(lo) + " " + std::to_string(hi) + "\n";
+  bool set = f >= 0 && write(f, range.data(), range.size()) == static_cast<ssize_t>(range.size());
+  if (f >= 0) close(f);
+  if (!set) return std::string(kSkipped) + "cannot set the dynamic port range";
+  return "";
 }
 
 class NetTest : public CfgTest {
@@ -822,6 +921,39 @@ TEST_F(NetTest, SystemChosenPassivePorts) {
   ASSERT_TRUE(c.login());
   EXPECT_GT(c.pasv(), 0);
   EXPECT_EQ(c.download("/song.mp3"), read_file(tree.song));
+}
+
+// Without a range, every passive port served sits in TIME_WAIT for about a
+// minute and the system does not pick it again; in a namespace whose
+// dynamic range has a few dozen ports, downloads far beyond that number
+// must still all get their passive port.
+TEST_F(NetTest, SystemChosenPassivePortsOutlastTheDynamicRange) {
+  constexpr int kLo = 40000, kHi = 40031, kDownloads = 8 * (kHi - kLo + 1);
+  Child child([this](int, int) -> std::string {
+    std::string why = own_network(kLo, kHi);
+    if (!why.empty()) return why;
+    if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
+    std::string result = "ok";
+    {
+      Client c(vidave_port());
+      if (!c.login()) result = "no login";
+      int failed = 0;
+      std::string first;
+      for (int i = 0; i < kDownloads && result == "ok"; i++) {
+        std::string got = c.download("/song.mp3");
+        if (got != read_file(tree.song) && failed++ == 0) first = got.substr(0, 200);
+      }
+      if (failed)
+        result = std::to_string(failed) + " of " + std::to_string(kDownloads) +
+                 " downloads failed, first: " + first;
+    }
+    vidave_stop();
+    return result;
+  });
+  ASSERT_GT(child.pid, 0);
+  std::string result = child.line(6 * kWaitMs);
+  if (result.rfind(kSkipped, 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "ok");
 }
 
 // The server closes each data connection first, so every passive port it
