@@ -14,7 +14,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           binutils pkg-config python3 curl wget lftp iproute2 procps
           tnftp inetutils-ftp
           default-jdk-headless junit4
-          nodejs rclone aria2 python3-ftputil)
+          nodejs rclone aria2 python3-ftputil ffmpeg)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
