@@ -53,6 +53,14 @@ async function main() {
   await step("download from offset", async () =>
     (await fetchFrom(client, "/pub/nested/a/b/deep.bin", 100000)).toString("base64"));
   await step("size", () => client.size("/pub/piece+1.bin"));
+  await step("list links", async () =>
+    (await client.list("/links")).map((f) => ({ name: f.name, type: f.type })));
+  await step("through a folder link", async () => {
+    await client.cd("/links/dir-link");
+    return (await client.list()).map((f) => f.name);
+  });
+  await step("through a file link", async () =>
+    (await fetchFrom(client, "/links/file-link", 0)).toString("base64"));
   client.close();
   process.stdout.write(JSON.stringify(seen) + "\n");
 }

@@ -1,5 +1,6 @@
 """Drives python's ftputil through one session against the server and prints
-what it saw as one JSON object; test_ftputil.py compares it with the tree.
+what it saw as one JSON object; test_ftputil.py compares it with the trees
+(OUT_DIR/pub receives the files of /pub).
   python3 ftputil_client.py PORT USER PASSWORD OUT_DIR
 It runs under the interpreter that has ftputil (the system one, from the
 distribution's package), which need not be the one that runs the tests."""
@@ -34,11 +35,18 @@ def main():
                     "file" if stat.S_ISREG(st.st_mode) else oct(st.st_mode))
                 seen["stat"][path] = [kind, st.st_size, st.st_mtime]
             for name in files:
-                local = os.path.join(out_dir, os.path.relpath(host.path.join(top, name), "/pub"))
+                local = os.path.join(out_dir, "pub", os.path.relpath(host.path.join(top, name), "/pub"))
                 os.makedirs(os.path.dirname(local), exist_ok=True)
                 host.download(host.path.join(top, name), local)
         with host.open("/pub/big.bin", "rb", rest=REST_AT) as f:
             seen["rest"] = [REST_AT, base64.b64encode(f.read(65536 * 3)).decode()]
+        seen["links"] = {
+            "walk": [[top, sorted(dirs), sorted(files)] for top, dirs, files in host.walk("/links")],
+            "kinds": {name: [host.path.islink("/links/" + name), host.path.isdir("/links/" + name),
+                             host.path.isfile("/links/" + name)]
+                      for name in ("file-link", "dir-link")},
+        }
+        host.download("/links/file-link", os.path.join(out_dir, "file-link"))
         try:
             host.stat("/pub/nosuch")
         except ftputil.error.FTPOSError as e:

@@ -8,7 +8,6 @@ connection in order: a reset would end the client's whole session."""
 import base64
 import json
 import os
-import shutil
 import sys
 import unittest
 
@@ -16,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vidave_e2e as e2e  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FILE, FOLDER, LINK = 1, 2, 3  # basic-ftp's FileType
 
 
 def node_modules():
@@ -27,6 +27,8 @@ def node_modules():
 
 
 class BasicFtpTest(e2e.ServerCase):
+
+    with_links = True
 
     @classmethod
     def setUpClass(cls):
@@ -53,7 +55,7 @@ class BasicFtpTest(e2e.ServerCase):
         self.assertTrue(listed["ok"], listed)
         names = {f["name"] for f in listed["value"]}
         self.assertEqual(names, e2e.top_names(self.files))
-        sizes = {f["name"]: f["size"] for f in listed["value"] if f["type"] == 1}
+        sizes = {f["name"]: f["size"] for f in listed["value"] if f["type"] == FILE}
         for name, size in sizes.items():
             self.assertEqual(size, len(self.files[name]), name)
 
@@ -73,8 +75,16 @@ class BasicFtpTest(e2e.ServerCase):
                         self.files["nested/a/b/deep.bin"][100000:])
         self.assertEqual(steps["size"]["value"], len(self.files["piece+1.bin"]))
 
+        # MLSD gives no link targets, so basic-ftp knows them as links only.
+        kinds = {f["name"]: f["type"] for f in steps["list links"]["value"]}
+        self.assertEqual(kinds, {"file-link": LINK, "dir-link": LINK,
+                                 "file.bin": FILE, "real": FOLDER})
+        self.assertEqual(steps["through a folder link"]["value"], ["inner.txt"])
+        self.assertTrue(base64.b64decode(steps["through a file link"]["value"]) ==
+                        self.link_files["file.bin"])
+
         delta = e2e.stat_delta(before, self.host.stats())
-        self.assertEqual(delta["files_sent"], 2)
+        self.assertEqual(delta["files_sent"], 3)
         self.assertTrue(self.host.wait_clients(0))
 
 

@@ -1,5 +1,5 @@
 """python's ftputil against the real server: its LIST parser through walk and
-stat, downloads, a read from an offset, and a missing path."""
+stat (links too), downloads, a read from an offset, and a missing path."""
 
 import base64
 import json
@@ -27,6 +27,8 @@ def interpreter_with_ftputil():
 
 
 class FtputilTest(e2e.ServerCase):
+
+    with_links = True
 
     @classmethod
     def setUpClass(cls):
@@ -59,7 +61,15 @@ class FtputilTest(e2e.ServerCase):
             self.assertLess(abs(mtime - st.st_mtime), LIST_TIME_STEP + 1, path)
             self.assertLess(mtime, time.time() + LIST_TIME_STEP)
 
-        e2e.assert_same_files(self, self.files, dest)
+        e2e.assert_same_files(self, self.files, os.path.join(dest, "pub"))
+        # walk does not follow links; stat does, to the link's kind of target.
+        self.assertEqual(seen["links"]["walk"], [
+            ["/links", ["dir-link", "real"], ["file-link", "file.bin"]],
+            ["/links/real", [], ["inner.txt"]]])
+        self.assertEqual(seen["links"]["kinds"], {"file-link": [True, False, True],
+                                                  "dir-link": [True, True, False]})
+        with open(os.path.join(dest, "file-link"), "rb") as f:
+            self.assertTrue(f.read() == self.link_files["file.bin"])
         at, data = seen["rest"]
         got = base64.b64decode(data)
         self.assertTrue(got == self.files["big.bin"][at:at + len(got)])

@@ -13,6 +13,8 @@ REMOTE = ":ftp:/pub"
 
 class RcloneTest(e2e.ServerCase):
 
+    with_links = True
+
     @classmethod
     def setUpClass(cls):
         e2e.need_program("rclone")
@@ -68,6 +70,29 @@ class RcloneTest(e2e.ServerCase):
         before = self.host.stats()
         self.rclone("cat", "--offset", str(len(data) - 10), REMOTE + "/big.bin")
         self.assertEqual(e2e.stat_delta(before, self.host.stats())["bytes_sent"], 10)
+
+    def test_links(self):
+        # rclone reads every link entry of MLSD as a file, a link to a folder
+        # too, and then fails to download that one. The server's side is
+        # checked instead: MLSD names both links as links, and the folder
+        # behind the folder link is listed and served.
+        ftp = self.login()
+        facts = {}
+        ftp.retrlines("MLSD /links", lambda line: facts.update(
+            [(line.split("; ", 1)[1], line.split(";", 1)[0])]))
+        self.assertEqual(facts["file-link"], "type=OS.unix=slink:")
+        self.assertEqual(facts["dir-link"], "type=OS.unix=slink:")
+        self.assertNotIn("dangling", facts)
+        self.assertEqual(ftp.nlst("/links/dir-link"), ["inner.txt"])
+
+        dest = os.path.join(self.scratch(), "copy")
+        self.rclone("copy", "--exclude", "/dir-link", ":ftp:/links", dest)
+        with open(os.path.join(dest, "file-link"), "rb") as f:
+            self.assertTrue(f.read() == self.link_files["file.bin"])
+        with open(os.path.join(dest, "real", "inner.txt"), "rb") as f:
+            self.assertEqual(f.read(), self.link_files["real/inner.txt"])
+        out = self.rclone("cat", ":ftp:/links/dir-link/inner.txt")
+        self.assertEqual(out, self.link_files["real/inner.txt"])
 
 
 if __name__ == "__main__":

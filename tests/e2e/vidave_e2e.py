@@ -208,6 +208,31 @@ def make_tree(base):
     return pub, files
 
 
+# A second tree, published as root "links" by the cases that ask for it:
+# links to a file and to a folder inside the root, and a dangling one that
+# is never listed.
+LINK_FILES = {
+    "file.bin": lambda: pattern(5000, 6),
+    "real/inner.txt": lambda: b"behind a folder link\n",
+}
+LINKS = {"file-link": "file.bin", "dir-link": "real", "dangling": "nosuch"}
+
+
+def make_link_tree(top):
+    """Writes the link tree under top; returns its files (relative path -> bytes)."""
+    files = {}
+    for rel, make in LINK_FILES.items():
+        data = make()
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[rel] = data
+    for name, target in LINKS.items():
+        os.symlink(target, os.path.join(top, name))
+    return files
+
+
 def read_tree(top):
     """The files under top: relative path -> bytes."""
     files = {}
@@ -298,14 +323,16 @@ def ftp_login(port, host="127.0.0.1", user=USER, passwd=PASSWORD, timeout=15.0):
 class ServerCase(unittest.TestCase):
     """A host serving the standard tree as root "pub" for the whole class.
 
-    Subclasses may set bind, options (key -> value), users, and
-    serve_from_class = False to start and stop the server in each test."""
+    Subclasses may set bind, options (key -> value), users, with_links = True
+    to publish the link tree as root "links" too, and serve_from_class =
+    False to start and stop the server in each test."""
 
     bind = "127.0.0.1"
     serve_from_class = True
     options = {}
     users = ((USER, PASSWORD),)
     host_env = None
+    with_links = False
 
     @classmethod
     def setUpClass(cls):
@@ -314,6 +341,10 @@ class ServerCase(unittest.TestCase):
         cls.host = Host(cls.host_env)
         try:
             cls.host.ok(f"root pub {cls.pub}")
+            if cls.with_links:
+                cls.links = os.path.join(cls.tmp, "links")
+                cls.link_files = make_link_tree(cls.links)
+                cls.host.ok(f"root links {cls.links}")
             for name, pw in cls.users:
                 cls.host.ok(f"user {name} {pw}")
             for key, value in cls.options.items():
