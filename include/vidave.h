@@ -3,12 +3,9 @@
  *
  * Conventions
  * - Functions returning int return 0 (or a count) on success and a negative
- *   error code on failure:
- *     -1 invalid argument        -2 not found         -3 exists
- *     -4 already running         -5 system refused    -6 table full
- *     -7 path refused            -8 output too small
- *   A failure also sets the calling thread's last error text, read with
- *   vidave_last_error() on the same thread. Success never clears it.
+ *   error code VIDAVE_ERR_* (below) on failure. A failure also sets the
+ *   calling thread's last error text, read with vidave_last_error() on the
+ *   same thread. Success never clears it.
  * - Strings returned by vidave_list_line, vidave_stats_json and
  *   vidave_simulate belong to the library. Each stays valid until the same
  *   thread's next successful call of one of these three, or until that
@@ -27,6 +24,21 @@
 #else
 #define VIDAVE_API
 #endif
+
+/* Error codes; never renumbered. */
+#define VIDAVE_ERR_INVALID (-1)   /* an argument is null, malformed or out of range */
+#define VIDAVE_ERR_NOT_FOUND (-2) /* the named host path, root or user does not exist */
+#define VIDAVE_ERR_EXISTS (-3)    /* a root of that name is already published */
+#define VIDAVE_ERR_RUNNING (-4)   /* the server is already running */
+#define VIDAVE_ERR_SYSTEM (-5)    /* the system refused to listen or to start a thread */
+#define VIDAVE_ERR_FULL (-6)      /* a fixed table is full */
+#define VIDAVE_ERR_PATH (-7)      /* a path was refused by the normalisation rules */
+#define VIDAVE_ERR_SPACE (-8)     /* the caller's output buffer is too small */
+
+/* Listing formats of vidave_list_line. */
+#define VIDAVE_FORMAT_LIST 0  /* a LIST line */
+#define VIDAVE_FORMAT_FACTS 1 /* an MLSD facts line */
+#define VIDAVE_FORMAT_NAME 2  /* the bare name */
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,9 +102,9 @@ VIDAVE_API const char *vidave_last_error(void);
 VIDAVE_API int vidave_vpath(const char *cwd, const char *arg, char *out, int cap);
 
 /* The listing line, without its line end, of the entry RELPATH (null or
- * empty: the root itself) of the root NAME, in format MLSD: 0 LIST, 1 MLSD
- * facts, 2 bare name. Null on failure. */
-VIDAVE_API const char *vidave_list_line(const char *name, const char *relpath, int mlsd);
+ * empty: the root itself) of the root NAME, in FORMAT, one of the
+ * VIDAVE_FORMAT_* values. Null on failure. */
+VIDAVE_API const char *vidave_list_line(const char *name, const char *relpath, int format);
 
 /* Server state and statistics as one line of JSON. Never null. */
 VIDAVE_API const char *vidave_stats_json(void);

@@ -97,8 +97,8 @@ static bool stays_in_root(const char *norm, const char *name, size_t name_len) {
   return rest[name_len] == '\0' || rest[name_len] == '/';
 }
 
-const char *vidave_list_line(const char *name, const char *relpath, int mlsd) {
-  if (!name || !*name || mlsd < VF_LIST || mlsd > VF_NAME || strchr(name, '/')) {
+const char *vidave_list_line(const char *name, const char *relpath, int format) {
+  if (!name || !*name || format < VF_LIST || format > VF_NAME || strchr(name, '/')) {
     tw_set_error("list_line: bad argument");
     return nullptr;
   }
@@ -122,7 +122,7 @@ const char *vidave_list_line(const char *name, const char *relpath, int mlsd) {
   tw_opts_get(&o);
   long long now = o.clock != 0 ? o.clock : tw_unix_now();
   tw_buf b{};
-  vfs_fmt(&e, mlsd, MF_ALL, now, &b);
+  vfs_fmt(&e, format, MF_ALL, now, &b);
   free(e.name);
   free(e.target);
   if (!b.oom && b.n >= 2) {

@@ -18,15 +18,16 @@
 
 // ===== Foundation: errors, buffers, allocation ==============================
 
+// The public error codes under their internal names.
 enum {
-  ER_INVALID = -1,    // an argument is null, malformed or out of range
-  ER_NOT_FOUND = -2,  // the named host path, root or user does not exist
-  ER_EXISTS = -3,     // a root of that name is already published
-  ER_RUNNING = -4,    // the server is already running
-  ER_SYSTEM = -5,     // the system refused to listen or to start a thread
-  ER_FULL = -6,       // a fixed table is full
-  ER_PATH = -7,       // a path was refused by the normalisation rules
-  ER_SPACE = -8,      // the caller's output buffer is too small
+  ER_INVALID = VIDAVE_ERR_INVALID,
+  ER_NOT_FOUND = VIDAVE_ERR_NOT_FOUND,
+  ER_EXISTS = VIDAVE_ERR_EXISTS,
+  ER_RUNNING = VIDAVE_ERR_RUNNING,
+  ER_SYSTEM = VIDAVE_ERR_SYSTEM,
+  ER_FULL = VIDAVE_ERR_FULL,
+  ER_PATH = VIDAVE_ERR_PATH,
+  ER_SPACE = VIDAVE_ERR_SPACE,
 };
 
 enum { TW_ERR_CAP = 512 };  // per-thread error text: 511 bytes and a NUL
@@ -281,7 +282,7 @@ int inside(const char *canon, const tw_root *root);
 
 // ===== Virtual file system: entries and listing formats =====================
 
-enum { VF_LIST = 0, VF_FACTS = 1, VF_NAME = 2 };
+enum { VF_LIST = VIDAVE_FORMAT_LIST, VF_FACTS = VIDAVE_FORMAT_FACTS, VF_NAME = VIDAVE_FORMAT_NAME };
 enum { MF_TYPE = 1, MF_SIZE = 2, MF_MODIFY = 4, MF_PERM = 8, MF_UNIQUE = 16, MF_ALL = 31 };
 enum { VENT_MAX = 100000 };  // most entries in one listing
 

@@ -649,16 +649,23 @@ static int run_simulate(const cli *c)
 
 static int run_list_line(const cli *c)
 {
-    static const char *const k_formats[] = {"list", "facts", "name"};
+    static const struct {
+        const char *word;
+        int format;
+    } k_formats[] = {
+        {"list", VIDAVE_FORMAT_LIST},
+        {"facts", VIDAVE_FORMAT_FACTS},
+        {"name", VIDAVE_FORMAT_NAME},
+    };
     const char *fmt = c->list_format ? c->list_format : "list";
     const char *line;
-    int i;
-    for (i = 0; i < 3; i++)
-        if (!strcmp(fmt, k_formats[i]))
+    size_t i;
+    for (i = 0; i < sizeof k_formats / sizeof k_formats[0]; i++)
+        if (!strcmp(fmt, k_formats[i].word))
             break;
-    if (i == 3)
+    if (i == sizeof k_formats / sizeof k_formats[0])
         return usage_error("--format is list, facts or name, not '%s'", fmt);
-    line = vidave_list_line(c->list_root, c->list_path, i);
+    line = vidave_list_line(c->list_root, c->list_path, k_formats[i].format);
     if (!line)
         return library_error(EXIT_RUNTIME);
     printf("%s\n", line);
@@ -755,8 +762,8 @@ static int serve(const cli *c, char **names)
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
-    if (rc < 0) /* -1: the address or a port was refused */
-        return library_error(rc == -1 ? EXIT_USAGE : EXIT_RUNTIME);
+    if (rc < 0) /* an invalid argument: the address or a port was refused */
+        return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
     print_start_line(c, names);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 
