@@ -199,7 +199,7 @@ namespace {
 // A root name is 1..255 bytes, holds no '/', is neither "." nor "..", and is
 // its own normalised path below "/" (which refuses control bytes).
 bool valid_name(const char *name) {
-  enum { NAME_PATH_CAP = 263 };
+  enum { NAME_PATH_CAP = 1 + sizeof(tw_root::name) };  // "/", the name and its NUL
   size_t n = strnlen(name, sizeof(tw_root::name));
   if (n == 0 || n >= sizeof(tw_root::name)) return false;
   if (strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)

@@ -149,7 +149,7 @@ struct tw_opts {
   int32_t data_timeout_ms;     // limit of one control write, data set-up, data write
   int32_t max_login_failures;  // failed PASS commands before the session closes
   int64_t clock;               // "now" of listings in Unix seconds; 0 = system clock
-  char pasv_address[64];       // IPv4 text announced by PASV to remote clients; "" none
+  char pasv_address[TW_IP_TEXT];  // IPv4 text announced by PASV to remote clients; "" none
   char banner[208];            // greeting text after 220
 };
 
@@ -364,13 +364,20 @@ struct sess_io {
                         int watch_ctrl) = nullptr;
 };
 
-
 enum {
-  SESS_IN_CAP = 8208,     // control input buffer
-  SESS_LINE_CAP = 4113,   // one framed command line and its NUL
-  SESS_REPLY_CAP = 4176,  // one reply line with CR LF and NUL
-  SESS_REPLY_TEXT = 4173, // longest reply line before CR LF
+  // Longest command line: a longest path and 16 bytes for the verb, blanks
+  // and option words around it.
+  SESS_LINE_MAX = TW_PATH_MAX + 16,
+  SESS_LINE_CAP = SESS_LINE_MAX + 1,  // one framed command line and its NUL
+  // Control input: a longest line and a path's worth of the next one.
+  SESS_IN_CAP = SESS_LINE_MAX + TW_PATH_MAX,
+  // One reply line: a longest path and 80 bytes for the code and the words
+  // around it (a longer text is cut).
+  SESS_REPLY_CAP = TW_PATH_MAX + 80,
+  SESS_REPLY_TEXT = SESS_REPLY_CAP - 3,  // longest reply line, before CR LF and NUL
 };
+static_assert(SESS_LINE_CAP == 4113 && SESS_IN_CAP == 8208 && SESS_REPLY_CAP == 4176,
+              "the session's buffer sizes are part of its behaviour");
 
 // Values of sess.quit.
 enum {
@@ -390,8 +397,8 @@ enum {
 struct sess {
   const sess_io *io;
   tw_ip peer;
-  char peer_s[64];
-  char local_s[64];
+  char peer_s[TW_IP_TEXT];
+  char local_s[TW_IP_TEXT];
   int peer_loopback;
   int control_v6;
   int id;
@@ -539,7 +546,7 @@ struct sim_ctx {
   int truncated;
   unsigned long long hash;
   long long count;
-  char local[64];
+  char local[TW_IP_TEXT];
 };
 
 #endif  // VIDAVE_INTERNAL_H

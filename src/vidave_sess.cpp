@@ -28,7 +28,7 @@ constexpr int k_direct_span = 16 * k_file_piece;
 // A listing is handed to the data connection once more than this is pending.
 constexpr size_t k_list_flush = 65535;
 constexpr int k_probe_max = 15;
-constexpr int k_pwd_quoted = 8192;
+constexpr int k_pwd_quoted = 2 * TW_PATH_MAX;  // a longest path with every byte a doubled quote
 
 // ----- Fixed texts and tables ------------------------------------------------
 
@@ -85,7 +85,8 @@ void send_raw(sess *s, const char *p, size_t n) {
 
 void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
 
-// Sends one reply line: code, blank, text cut to fit 4173 bytes, CR LF.
+// Sends one reply line: code, blank, text cut to fit SESS_REPLY_TEXT bytes,
+// CR LF.
 void reply(sess *s, int code, const char *fmt, ...) {
   char line[SESS_REPLY_CAP];
   int len = snprintf(line, sizeof line, "%03d ", code);
@@ -292,7 +293,7 @@ void do_opts_mlst(sess *s, std::string_view list) {
     list.remove_prefix(semi == std::string_view::npos ? list.size() : semi + 1);
   }
   s->mlst_mask = mask;
-  char names[64] = "";
+  char names[sizeof "type;size;modify;perm;unique;"] = "";  // every fact chosen
   size_t used = 0;
   for (size_t i = 0; i < std::size(k_mlst_facts); i++)
     if (mask & (1 << i))
@@ -897,12 +898,15 @@ void do_mlst(sess *s, const char *arg) {
   tw_buf_free(&b);
 }
 
+constexpr char k_status_fmt[] =
+    "211-FTP server status:\r\n Connected to %s\r\n Logged in as %s\r\n"
+    " TYPE: %s\r\n Read-only server\r\n211 End of status\r\n";
+
 void stat_status(sess *s) {
-  char text[512];
-  int n = snprintf(text, sizeof text,
-                   "211-FTP server status:\r\n Connected to %s\r\n Logged in as %s\r\n"
-                   " TYPE: %s\r\n Read-only server\r\n211 End of status\r\n",
-                   s->peer_s, s->anon ? "anonymous" : s->user, s->type_ascii ? "ASCII" : "BINARY");
+  // The format's own bytes, the peer's address, a longest user name and "BINARY".
+  char text[sizeof k_status_fmt + TW_IP_TEXT + TW_USER_MAX + sizeof "BINARY"];
+  int n = snprintf(text, sizeof text, k_status_fmt, s->peer_s, s->anon ? "anonymous" : s->user,
+                   s->type_ascii ? "ASCII" : "BINARY");
   send_raw(s, text, static_cast<size_t>(n));
 }
 

@@ -237,6 +237,11 @@ static int parse_v6(const char *s, size_t n, unsigned char *out) {
   return 0;
 }
 
+// The longest address literal: six IPv6 groups with their colons and a
+// dotted IPv4 tail, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255".
+static constexpr size_t k_ip_literal_max = 6 * sizeof "ffff" + sizeof "255.255.255.255" - 1;
+static_assert(k_ip_literal_max == 45 && k_ip_literal_max < TW_IP_TEXT);
+
 int tw_ip_parse(const char *s, tw_ip *ip) {
   if (!ip) return -1;
   *ip = tw_ip{};
@@ -245,7 +250,7 @@ int tw_ip_parse(const char *s, tw_ip *ip) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
     text = text.substr(1, text.size() - 2);
   text = text.substr(0, text.find('%'));  // a zone index is ignored
-  if (text.empty() || text.size() > 45) return -1;
+  if (text.empty() || text.size() > k_ip_literal_max) return -1;
   if (text.find(':') == string_view::npos) {
     if (parse_v4(text.data(), text.size(), ip->a) != 0) return -1;
     ip->fam = 4;
@@ -316,7 +321,7 @@ int tw_cidr_parse(const char *s, tw_cidr *c) {
   string_view text(s);
   size_t slash = text.find('/');
   string_view addr = text.substr(0, slash);
-  char abuf[64];
+  char abuf[TW_IP_TEXT];
   if (addr.empty() || addr.size() >= sizeof abuf) return -1;
   memcpy(abuf, addr.data(), addr.size());
   abuf[addr.size()] = 0;
@@ -483,7 +488,7 @@ int tw_parse_eprt(const char *arg, tw_ip *ip, int *port) {
   size_t end = sv.find(d);
   if (end == string_view::npos) return -1;
   string_view addr = sv.substr(0, end);
-  char abuf[64];
+  char abuf[TW_IP_TEXT];
   if (addr.empty() || addr.size() >= sizeof abuf) return -1;
   if (addr.find_first_of("%[") != string_view::npos) return -1;
   memcpy(abuf, addr.data(), addr.size());
