@@ -91,7 +91,7 @@ VIDAVE_API int vidave_client_count(void);
 
 /* Queries */
 
-/* The constant version text "1.0.0". */
+/* The constant version text of the library, "MAJOR.MINOR.PATCH". */
 VIDAVE_API const char *vidave_version(void);
 
 /* The calling thread's last error text; "" when it never failed. */

@@ -76,7 +76,11 @@ static const char *keep_or_fail(tw_buf *b) {
 
 // ===== Small exports ========================================================
 
-const char *vidave_version(void) { return "1.0.0"; }
+#ifndef VIDAVE_VERSION_TEXT
+#error "the build passes the project version as VIDAVE_VERSION_TEXT"
+#endif
+
+const char *vidave_version(void) { return VIDAVE_VERSION_TEXT; }
 
 const char *vidave_last_error(void) { return tw_error(); }
 
