@@ -129,10 +129,8 @@ const char *vidave_list_line(const char *name, const char *relpath, int format) 
   vfs_fmt(&e, format, MF_ALL, now, &b);
   free(e.name);
   free(e.target);
-  if (!b.oom && b.n >= 2) {
-    b.n -= 2;  // every line ends in CR LF; the host gets the bare line
-    b.p[b.n] = '\0';
-  }
+  // Every line ends in CR LF; the host gets the bare line.
+  if (!b.oom && b.n >= 2) tw_buf_cut(&b, b.n - 2);
   return keep_or_fail(&b);
 }
 
@@ -216,7 +214,7 @@ int sim_active(void * /*c*/, const tw_ip * /*ip*/, int /*port*/) { return 0; }
 
 int sim_data_open(void *c, int listing) {
   sim_ctx *x = ctx_of(c);
-  x->data.n = 0;  // the storage stays for the next capture
+  tw_buf_cut(&x->data, 0);  // the storage stays for the next capture
   x->data_open = 1;
   x->listing = listing;
   x->hash = TW_FNV_BASIS;
@@ -252,7 +250,7 @@ void sim_data_close(void *c) {
     snprintf(head, sizeof head, "[data %lld bytes fnv1a64=%016llx]\n", x->count, x->hash);
     sim_put_str(x, head);
   }
-  x->data.n = 0;
+  tw_buf_cut(&x->data, 0);
 }
 
 // True for a PASS command line, whatever its letter case: its password must

@@ -53,6 +53,9 @@ void tw_buf_put(tw_buf *b, const void *s, size_t n);
 void tw_buf_str(tw_buf *b, const char *s);
 void tw_buf_printf(tw_buf *b, const char *fmt, ...) TW_PRINTF(2, 3);
 void tw_buf_free(tw_buf *b);
+// Shortens B to its first N bytes (nothing when it holds N or fewer) and
+// terminates it there; the storage stays for later appends.
+void tw_buf_cut(tw_buf *b, size_t n);
 
 // Hands B's storage to the calling thread's kept result string (freeing the
 // one kept before) and returns it; B is empty afterwards. Cannot fail.

@@ -797,8 +797,7 @@ int flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
   if (b->oom) return -1;
   if (b->n == 0 || (!at_end && b->n <= k_list_flush)) return 0;
   int rc = data_send(s, b->p, static_cast<int>(b->n), aborted);
-  b->n = 0;
-  b->p[0] = 0;
+  tw_buf_cut(b, 0);
   return rc;
 }
 

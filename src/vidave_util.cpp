@@ -138,6 +138,12 @@ void tw_buf_printf(tw_buf *b, const char *fmt, ...) {
   va_end(again);
 }
 
+void tw_buf_cut(tw_buf *b, size_t n) {
+  if (n >= b->n) return;
+  b->n = n;
+  b->p[n] = 0;
+}
+
 void tw_buf_free(tw_buf *b) {
   free(b->p);
   *b = tw_buf{};
