@@ -75,12 +75,44 @@ static_assert(sizeof k_help - 1 == 253);
 
 constexpr char k_aborted_text[] = "Connection closed; transfer aborted.";
 
+// ----- Transport calls -------------------------------------------------------
+
+// The session's calls into its transport, one per entry of the sess_io table
+// (contracts there).
+inline int io_ctrl_write(const sess *s, const char *buf, int len) {
+  return s->io->ctrl_write(s->io->ctx, buf, len);
+}
+inline int io_ctrl_read(const sess *s, char *buf, int cap, int timeout_ms) {
+  return s->io->ctrl_read(s->io->ctx, buf, cap, timeout_ms);
+}
+inline int io_pasv(const sess *s, int epsv, char *ip_out, int cap, int *port_out) {
+  return s->io->pasv(s->io->ctx, epsv, ip_out, cap, port_out);
+}
+inline int io_active(const sess *s, const tw_ip *ip, int port) {
+  return s->io->active(s->io->ctx, ip, port);
+}
+inline int io_data_open(const sess *s, int listing) {
+  return s->io->data_open(s->io->ctx, listing);
+}
+inline int io_data_write(const sess *s, const void *buf, int len, int watch_ctrl) {
+  return s->io->data_write(s->io->ctx, buf, len, watch_ctrl);
+}
+inline int io_data_send_file(const sess *s, const fs_file *f, long long off, int len,
+                             int watch_ctrl) {
+  return s->io->data_send_file(s->io->ctx, f, off, len, watch_ctrl);
+}
+inline void io_data_close(const sess *s) { s->io->data_close(s->io->ctx); }
+// The command log is optional; without one this does nothing.
+inline void io_log_cmd(const sess *s, const char *line) {
+  if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
+}
+
 // ----- Replies and the trace ---------------------------------------------------
 
 // Sends bytes unchanged in one control write, unless the channel is broken.
 void send_raw(sess *s, const char *p, size_t n) {
   if (s->quit == QT_BROKEN) return;
-  if (s->io->ctrl_write(s->io->ctx, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
+  if (io_ctrl_write(s, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
 }
 
 void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
@@ -104,7 +136,7 @@ void reply(sess *s, int code, const char *fmt, ...) {
 
 // Discards any prepared data set-up or open data connection.
 void reset_data(sess *s) {
-  if (s->data_mode != DM_NONE) s->io->data_close(s->io->ctx);
+  if (s->data_mode != DM_NONE) io_data_close(s);
   s->data_mode = DM_NONE;
 }
 
@@ -153,7 +185,7 @@ int fill_in(sess *s, int timeout_ms) {
     s->discarding = 1;
     room = SESS_IN_CAP;
   }
-  int got = s->io->ctrl_read(s->io->ctx, s->in + s->in_len, room, timeout_ms);
+  int got = io_ctrl_read(s, s->in + s->in_len, room, timeout_ms);
   if (got > 0) s->in_len += got;
   return got;
 }
@@ -444,7 +476,7 @@ void do_pasv(sess *s, int epsv, const char *arg) {
   reset_data(s);
   char ip[TW_IP_TEXT] = "";
   int port = 0;
-  if (s->io->pasv(s->io->ctx, epsv, ip, sizeof ip, &port) != 0) {
+  if (io_pasv(s, epsv, ip, sizeof ip, &port) != 0) {
     reply(s, FTP_NO_DATA_CONN, "No free passive port.");
     return;
   }
@@ -488,7 +520,7 @@ void do_active(sess *s, int eprt, const char *arg) {
     return;
   }
   reset_data(s);
-  if (s->io->active(s->io->ctx, &ip, port) != 0) {
+  if (io_active(s, &ip, port) != 0) {
     reply(s, FTP_NO_DATA_CONN, "Cannot use that address.");
     return;
   }
@@ -502,8 +534,8 @@ int open_data(sess *s, int listing) {
     reply(s, FTP_NO_DATA_CONN, "Use PASV or EPSV first.");
     return -1;
   }
-  if (s->io->data_open(s->io->ctx, listing) != 0) {
-    s->io->data_close(s->io->ctx);
+  if (io_data_open(s, listing) != 0) {
+    io_data_close(s);
     s->data_mode = DM_NONE;
     reply(s, FTP_NO_DATA_CONN, "Failed to establish data connection.");
     return -1;
@@ -569,7 +601,7 @@ int after_stalled_write(sess *s, int took, int watch, int *aborted) {
 int data_send(sess *s, const char *buf, int len, int *aborted) {
   while (len > 0) {
     int watch = watch_ctrl(s);
-    int took = s->io->data_write(s->io->ctx, buf, len, watch);
+    int took = io_data_write(s, buf, len, watch);
     if (took > 0) {
       buf += took;
       len -= took;
@@ -582,7 +614,7 @@ int data_send(sess *s, const char *buf, int len, int *aborted) {
 }
 
 void finish_aborted(sess *s) {
-  s->io->data_close(s->io->ctx);
+  io_data_close(s);
   s->data_mode = DM_NONE;
   tw_stat_add(ST_ABORTS, 1);
   reply(s, FTP_TRANSFER_ABORTED, "%s", k_aborted_text);
@@ -590,7 +622,7 @@ void finish_aborted(sess *s) {
 }
 
 void finish_broken(sess *s) {
-  s->io->data_close(s->io->ctx);
+  io_data_close(s);
   s->data_mode = DM_NONE;
   reply(s, FTP_TRANSFER_ABORTED, "%s", k_aborted_text);
 }
@@ -602,7 +634,7 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
   } else if (!complete) {
     finish_broken(s);
   } else {
-    s->io->data_close(s->io->ctx);
+    io_data_close(s);
     s->data_mode = DM_NONE;
     tw_stat_add(counter, 1);
     reply(s, FTP_TRANSFER_DONE, "%s", done);
@@ -631,7 +663,7 @@ int send_span_direct(sess *s, const fs_file *f, long long off, int *done, int *a
   *done = 0;
   while (*done < k_direct_span) {
     int watch = watch_ctrl(s);
-    int took = s->io->data_send_file(s->io->ctx, f, off + *done, k_direct_span - *done, watch);
+    int took = io_data_send_file(s, f, off + *done, k_direct_span - *done, watch);
     if (took > 0) {
       *done += took;
       continue;
@@ -1033,7 +1065,7 @@ void handle(sess *s, const char *line) {
     return;
   }
   const char *arg = line[i] ? line + i + 1 : line + i;
-  if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
+  io_log_cmd(s, line);
   if (s->trace)
     fprintf(stderr, "[vidave %d] > %s\n", s->id, strcmp(verb, "PASS") == 0 ? "PASS ***" : line);
   dispatch(s, verb, arg);
