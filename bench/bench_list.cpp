@@ -2,6 +2,11 @@
 // names in each of the three line formats. Reports time per entry (items
 // processed) and the heap a listing holds at its peak (entry array, names
 // and formatted text), measured with the C allocator's own statistics.
+// The MATCH rows list folders by name patterns as NLST does: the largest
+// folder by a pattern that every name matches, by one that picks ten names,
+// and by the longest pattern that fails late at every byte of every name
+// (the matcher's worst case); then a folder of 10000 names of the longest
+// length by that pattern.
 //
 //   bench_list [benchmark flags]      the benchmarks
 //   bench_list --once N [links] [list|facts|name]
@@ -132,7 +137,54 @@ void BM_ListAndFormat(benchmark::State &state, int fmt) {
   state.counters["maxrss_rise_KB"] = static_cast<double>(rss_after - rss_before);
 }
 
+constexpr int kLongNames = 10000;
+
+// Publishes root "long" on a folder of kLongNames empty files whose names
+// are TW_SEG_MAX bytes long.
+void make_long_names() {
+  std::string dir = g_base + "/long";
+  if (mkdir(dir.c_str(), 0755) != 0) die("mkdir");
+  for (int i = 0; i < kLongNames; i++) {
+    std::string name = std::to_string(i);
+    name.resize(TW_SEG_MAX, 'a');
+    int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) die("open");
+    close(fd);
+  }
+  if (vidave_add_root("long", dir.c_str()) != 0) die("add_root");
+}
+
+// A star and then a byte that every name lacks, behind as many "?" as a
+// segment holds: every start of the star runs to the name's end.
+std::string late_miss() { return "*" + std::string(TW_SEG_MAX - 2, '?') + "x"; }
+
+// The folder and pattern of each MATCH row, by its argument.
+std::string match_vpath(int which) {
+  const std::string largest = "/n" + std::to_string(kSizes[2]) + "/";
+  if (which == 0) return largest + "*";
+  if (which == 1) return largest + "track-000012?-*.mp3";
+  if (which == 2) return largest + late_miss();
+  return "/long/" + late_miss();
+}
+
+void BM_Match(benchmark::State &state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string vpath = match_vpath(which);
+  const int size = which == 3 ? kLongNames : kSizes[2];
+  int matched = 0;
+  for (auto _ : state) {
+    vent *v = nullptr;
+    int n = 0;
+    vfs_list_matching(vpath.c_str(), true, &v, &n);
+    matched = n;
+    vfs_free(v, n);
+  }
+  state.SetItemsProcessed(state.iterations() * size);
+  state.counters["matched"] = matched;
+}
+
 void register_benchmarks() {
+  benchmark::RegisterBenchmark("MATCH", BM_Match)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
   for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
     auto *b = benchmark::RegisterBenchmark(k_fmt_names[fmt], BM_ListAndFormat, fmt);
     for (int size : kSizes) b->Arg(size);
@@ -179,6 +231,7 @@ int main(int argc, char **argv) {
     return run_once(atoi(argv[2]), links, fmt);
   }
   for (int size : kSizes) make_folder("n" + std::to_string(size), size, false);
+  make_long_names();
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
