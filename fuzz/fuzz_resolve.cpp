@@ -3,6 +3,8 @@
 // A resolution that succeeds must name an object inside its root folder,
 // checked here by plain prefix comparison with the canonical root path; an
 // entry must name a framable object whose link target stays in its root.
+// A path whose last segment is a name pattern is also listed by it: every
+// match must match the pattern and be an entry in its own right.
 #include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -144,6 +146,32 @@ void check_entry(const char *vpath) {
   free(e.target);
 }
 
+void check_matches(const char *vpath) {
+  const char *last = strrchr(vpath, '/') + 1;
+  if (!tw_glob_is_pattern(last)) return;
+  const std::string folder(vpath, static_cast<size_t>(last - vpath));
+  for (bool names_only : {false, true}) {
+    vent *v = nullptr;
+    int n = 0;
+    if (vfs_list_matching(vpath, names_only, &v, &n) != 0) {
+      if (v || n != 0) fail("failed match listing owns entries", vpath, "");
+      continue;
+    }
+    if (n == 0) fail("empty match listing succeeded", vpath, "");
+    for (int i = 0; i < n; i++) {
+      if (!tw_glob_match(last, v[i].name)) fail("listed a name that does not match", vpath, v[i].name);
+      const std::string path = folder + v[i].name;
+      vent e;
+      if (vfs_entry(path.c_str(), &e) != 0) fail("match is no entry", vpath, path.c_str());
+      if (e.kind != v[i].kind) fail("match of another kind", vpath, path.c_str());
+      free(e.name);
+      free(e.target);
+      check_entry(path.c_str());
+    }
+    vfs_free(v, n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -155,5 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (tw_vpath("/", arg.c_str(), vpath, sizeof vpath) != 0) return 0;
   check_resolution(vpath);
   check_entry(vpath);
+  check_matches(vpath);
   return 0;
 }
