@@ -79,34 +79,39 @@ class c_text {
   jbyte *p_;
 };
 
+// Runs a configuration call on the texts of its arrays; throws if it refuses.
+void call_with(JNIEnv *env, int (*fn)(const char *), jbyteArray a) {
+  c_text t(env, a);
+  if (!env->ExceptionCheck()) check(env, fn(t.get()));
+}
+
+void call_with(JNIEnv *env, int (*fn)(const char *, const char *), jbyteArray a, jbyteArray b) {
+  c_text t(env, a), u(env, b);
+  if (!env->ExceptionCheck()) check(env, fn(t.get(), u.get()));
+}
+
 void JNICALL set_option(JNIEnv *env, jclass, jbyteArray key, jbyteArray value) {
-  c_text k(env, key), v(env, value);
-  if (!env->ExceptionCheck()) check(env, vidave_set_option(k.get(), v.get()));
+  call_with(env, vidave_set_option, key, value);
 }
 
 void JNICALL add_root(JNIEnv *env, jclass, jbyteArray name, jbyteArray path) {
-  c_text n(env, name), p(env, path);
-  if (!env->ExceptionCheck()) check(env, vidave_add_root(n.get(), p.get()));
+  call_with(env, vidave_add_root, name, path);
 }
 
 void JNICALL remove_root(JNIEnv *env, jclass, jbyteArray name) {
-  c_text n(env, name);
-  if (!env->ExceptionCheck()) check(env, vidave_remove_root(n.get()));
+  call_with(env, vidave_remove_root, name);
 }
 
 void JNICALL add_user(JNIEnv *env, jclass, jbyteArray user, jbyteArray pass) {
-  c_text u(env, user), p(env, pass);
-  if (!env->ExceptionCheck()) check(env, vidave_add_user(u.get(), p.get()));
+  call_with(env, vidave_add_user, user, pass);
 }
 
 void JNICALL remove_user(JNIEnv *env, jclass, jbyteArray user) {
-  c_text u(env, user);
-  if (!env->ExceptionCheck()) check(env, vidave_remove_user(u.get()));
+  call_with(env, vidave_remove_user, user);
 }
 
 void JNICALL allow_cidr(JNIEnv *env, jclass, jbyteArray cidr) {
-  c_text c(env, cidr);
-  if (!env->ExceptionCheck()) check(env, vidave_allow_cidr(c.get()));
+  call_with(env, vidave_allow_cidr, cidr);
 }
 
 void JNICALL start(JNIEnv *env, jclass, jbyteArray bind_ip, jint port, jint pasv_lo,
