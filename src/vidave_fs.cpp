@@ -33,6 +33,10 @@ class unique_fd {
   unique_fd(const unique_fd &) = delete;
   unique_fd &operator=(const unique_fd &) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int fd = fd_;
     fd_ = -1;
@@ -75,6 +79,87 @@ void fill_st(const struct stat &s, fs_st *st) {
   st->ino = static_cast<uint64_t>(s.st_ino);
 }
 
+// Flags of every open of a file to be read. Non-blocking, so that opening
+// a FIFO or a device never waits; such objects are refused by the status
+// check right after.
+constexpr int k_read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_link_at(int dir, const char *name) {
+  struct stat s;
+  return fstatat(dir, name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(s.st_mode);
+}
+
+// The folder that holds the last segment of a canonical absolute path, open
+// for lookups only, and that segment.
+struct holder {
+  char path[TW_PATH_CAP];  // a copy of the path, cut into its segments
+  unique_fd at{-1};
+  const char *leaf = ".";  // the last segment; "." for the top folder itself
+
+  // Opens the folder of CANON's last segment: from the host's top folder,
+  // each folder of the path is opened relative to the one before it without
+  // following a link, so that the folder reached is the one at exactly that
+  // path at that moment. 0; FS_NOT_CANONICAL when a folder on the way is a
+  // link; -1 otherwise, also for an empty, "." or ".." segment, which a
+  // canonical path does not have.
+  int open(const char *canon) {
+    const size_t n = strlen(canon);
+    if (canon[0] != '/' || n >= sizeof path) return -1;
+    memcpy(path, canon, n + 1);
+    at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return -1;
+    if (n == 1) return 0;
+    for (char *name = path + 1;;) {
+      char *slash = strchr(name, '/');
+      if (slash) *slash = '\0';
+      if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return -1;
+      if (!slash) {
+        leaf = name;
+        return 0;
+      }
+      const int next = openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return is_link_at(at.get(), name) ? FS_NOT_CANONICAL : -1;
+      at.reset(next);
+      name = slash + 1;
+    }
+  }
+};
+
+// The handle of the open folder stream D (null: null).
+fs_dir *folder_handle(DIR *d) {
+  if (d == nullptr) return nullptr;
+  fs_dir *h = static_cast<fs_dir *>(tw_malloc(sizeof *h));
+  if (h == nullptr) {
+    closedir(d);
+    return nullptr;
+  }
+  h->d = d;
+  h->fd = dirfd(d);
+  // Looking up any name in a folder, "." included, needs the right to search
+  // it; a folder that can be read but not searched lists names whose status
+  // cannot be taken.
+  struct stat s;
+  h->searchable = fstatat(h->fd, ".", &s, 0) == 0;
+  return h;
+}
+
+// The handle of RAW, a descriptor opened with k_read_flags (negative: the
+// open failed), when it is a regular file; null otherwise.
+fs_file *regular_file_handle(int raw, fs_st *st) {
+  unique_fd fd(raw);
+  if (fd.get() < 0) return nullptr;
+  struct stat s;
+  if (fstat(fd.get(), &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
+  // Reads block normally; if the flags cannot be read, they stay as they are.
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (st != nullptr) fill_st(s, st);
+  fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
+  if (f == nullptr) return nullptr;
+  f->fd = fd.release();
+  return f;
+}
+
 }  // namespace
 
 int fs_lstat(const char *path, fs_st *st) {
@@ -106,23 +191,7 @@ int fs_realpath(const char *path, char *out, int cap) {
 
 char fs_sep(void) { return '/'; }
 
-fs_dir *fs_opendir(const char *path) {
-  DIR *d = opendir(path);
-  if (d == nullptr) return nullptr;
-  fs_dir *h = static_cast<fs_dir *>(tw_malloc(sizeof *h));
-  if (h == nullptr) {
-    closedir(d);
-    return nullptr;
-  }
-  h->d = d;
-  h->fd = dirfd(d);
-  // Looking up any name in a folder, "." included, needs the right to search
-  // it; a folder that can be read but not searched lists names whose status
-  // cannot be taken.
-  struct stat s;
-  h->searchable = fstatat(h->fd, ".", &s, 0) == 0;
-  return h;
-}
+fs_dir *fs_opendir(const char *path) { return folder_handle(opendir(path)); }
 
 const char *fs_readdir(fs_dir *d) {
   int kind;
@@ -156,20 +225,32 @@ void fs_closedir(fs_dir *d) {
 }
 
 fs_file *fs_open_ro(const char *path, fs_st *st) {
-  // Non-blocking, so that opening a FIFO or a device never waits; such
-  // objects are refused by the status check right after.
-  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
+  return regular_file_handle(open(path, k_read_flags), st);
+}
+
+int fs_lstat_canon(const char *canon, fs_st *st) {
+  holder h;
+  const int rc = h.open(canon);
+  if (rc != 0) return rc;
   struct stat s;
-  if (fstat(fd.get(), &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
-  // Reads block normally; if the flags cannot be read, they stay as they are.
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (st != nullptr) fill_st(s, st);
-  fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
-  if (f == nullptr) return nullptr;
-  f->fd = fd.release();
-  return f;
+  if (fstatat(h.at.get(), h.leaf, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  fill_st(s, st);
+  return 0;
+}
+
+fs_dir *fs_opendir_canon(const char *canon) {
+  holder h;
+  if (h.open(canon) != 0) return nullptr;
+  const int fd = openat(h.at.get(), h.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr && fd >= 0) close(fd);
+  return folder_handle(d);
+}
+
+fs_file *fs_open_ro_canon(const char *canon, fs_st *st) {
+  holder h;
+  if (h.open(canon) != 0) return nullptr;
+  return regular_file_handle(openat(h.at.get(), h.leaf, k_read_flags | O_NOFOLLOW), st);
 }
 
 int fs_pread(fs_file *f, long long off, void *buf, int len) {

@@ -266,6 +266,21 @@ fs_file *fs_open_ro(const char *path, fs_st *st);
 int fs_pread(fs_file *f, long long off, void *buf, int len);
 void fs_close(fs_file *f);
 
+// The *_canon calls take a canonical absolute path, as fs_realpath writes
+// it, and reach its last segment from the host's top folder one folder at a
+// time without following any symbolic link. What they report on or open is
+// therefore the object at exactly that path at the moment of the call: a
+// folder swapped for a link after the path was canonicalised makes them
+// fail, never leads them elsewhere.
+enum { FS_NOT_CANONICAL = -2 };  // a folder on the path is a link
+// Like fs_lstat (a link at the end is reported as FS_LINK): 0,
+// FS_NOT_CANONICAL, or -1 with *st untouched.
+int fs_lstat_canon(const char *canon, fs_st *st);
+// Like fs_opendir; null also when the folder itself is a link.
+fs_dir *fs_opendir_canon(const char *canon);
+// Like fs_open_ro; null also when the file itself is a link.
+fs_file *fs_open_ro_canon(const char *canon, fs_st *st);
+
 // ===== Virtual file system: resolution ======================================
 
 enum { VK_VROOT = 0, VK_DIR = 1, VK_FILE = 2 };

@@ -337,6 +337,104 @@ TEST_F(FsTest, PreadByOffset) {
   fs_close(f);
 }
 
+// The *_canon calls reach exactly the object at a canonical path: a link
+// anywhere on it is never followed, and forms that a canonical path does
+// not have are refused. No descriptor is left behind.
+TEST_F(FsTest, CanonicalPathsAreWalkedWithoutFollowingLinks) {
+  write_file(tmp / "f", "hello");
+  make_dir(tmp / "d");
+  write_file(tmp / "d/g", "g");
+  make_link("d", tmp / "dlink");
+  make_link("f", tmp / "flink");
+  const int before = open_fds();
+  enum { kFile, kFolder, kLinkAtEnd, kLinkOnTheWay, kRefused };
+  const struct {
+    std::string path;
+    int outcome;
+  } cases[] = {
+      {tmp / "f", kFile},
+      {tmp / "d/g", kFile},
+      {tmp / "d", kFolder},
+      {tmp.path, kFolder},
+      {"/", kFolder},
+      {tmp / "flink", kLinkAtEnd},
+      {tmp / "dlink", kLinkAtEnd},
+      {tmp / "dlink/g", kLinkOnTheWay},
+      {tmp / "missing", kRefused},
+      {tmp / "missing/g", kRefused},
+      {tmp / "f/below", kRefused},
+      {tmp / "d/", kRefused},
+      {tmp / "d//g", kRefused},
+      {tmp / "d/./g", kRefused},
+      {tmp / "d/../f", kRefused},
+      {"d/g", kRefused},
+      {"", kRefused},
+      {"/" + std::string(TW_PATH_MAX, 'a'), kRefused},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    fs_st st = sentinel();
+    const int rc = fs_lstat_canon(c.path.c_str(), &st);
+    fs_dir *d = fs_opendir_canon(c.path.c_str());
+    fs_st ost = sentinel();
+    fs_file *f = fs_open_ro_canon(c.path.c_str(), &ost);
+    switch (c.outcome) {
+      case kFile:
+      case kFolder:
+        ASSERT_EQ(rc, 0);
+        expect_status(st, lstat_of(c.path), c.outcome == kFile ? FS_FILE : FS_DIR);
+        EXPECT_EQ(d != nullptr, c.outcome == kFolder);
+        EXPECT_EQ(f != nullptr, c.outcome == kFile);
+        if (f) expect_status(ost, lstat_of(c.path), FS_FILE);
+        break;
+      case kLinkAtEnd:
+        ASSERT_EQ(rc, 0);
+        expect_status(st, lstat_of(c.path), FS_LINK);
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(f, nullptr);
+        break;
+      default:
+        EXPECT_EQ(rc, c.outcome == kLinkOnTheWay ? FS_NOT_CANONICAL : -1);
+        EXPECT_TRUE(untouched(st));
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(f, nullptr);
+    }
+    if (f == nullptr) {
+      EXPECT_TRUE(untouched(ost));
+    }
+    fs_closedir(d);
+    fs_close(f);
+    EXPECT_EQ(open_fds(), before);
+  }
+}
+
+// A folder read through its canonical path lists its names like one
+// opened by its path; a file opened so reads like one opened by its path.
+TEST_F(FsTest, CanonicalOpensServeLikeTheirPathTwins) {
+  make_dir(tmp / "d");
+  write_file(tmp / "d/a", "0123456789");
+  make_dir(tmp / "d/b");
+  std::set<std::string> names;
+  fs_dir *d = fs_opendir_canon((tmp / "d").c_str());
+  ASSERT_NE(d, nullptr);
+  int kind;
+  while (const char *n = fs_readdir_kind(d, &kind)) {
+    names.insert(n);
+    fs_st st;
+    ASSERT_EQ(fs_lstatat(d, n, &st), 0) << n;
+  }
+  fs_closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+  fs_file *f = fs_open_ro_canon((tmp / "d/a").c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fcntl(f->fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+  EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
+  char buf[4] = {};
+  EXPECT_EQ(fs_pread(f, 6, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  fs_close(f);
+}
+
 TEST_F(FsTest, NullHandlesAccepted) {
   fs_closedir(nullptr);
   fs_close(nullptr);
