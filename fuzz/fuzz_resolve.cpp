@@ -1,8 +1,9 @@
 // Client paths against a small published tree full of symbolic links: every
 // input is normalised against "/" and resolved, and looked up as one entry.
 // A resolution that succeeds must name an object inside its root folder,
-// checked here by plain prefix comparison with the canonical root path; an
-// entry must name a framable object whose link target stays in its root.
+// checked here by plain prefix comparison with the canonical root path, and
+// opening it as a download or a listing does must reach that very object;
+// an entry must name a framable object whose link target stays in its root.
 // A path whose last segment is a name pattern is also listed by it: every
 // match must match the pattern and be an entry in its own right.
 #include <ftw.h>
@@ -104,6 +105,29 @@ bool below(const std::string &host, const PublishedRoot &root) {
   return !root.is_file && host.compare(0, root.real.size() + 1, root.real + "/") == 0;
 }
 
+// Opens the resolved object R as a download or a listing would: it must
+// open, and be the object ST that the host path names.
+void check_open(const char *vpath, const vres &r, const struct stat &st) {
+  if (r.kind == VK_FILE) {
+    fs_st opened;
+    fs_file *f = fs_open_ro_canon(r.host, &opened);
+    if (!f) fail("file does not open", vpath, r.host);
+    fs_close(f);
+    if (opened.dev != static_cast<uint64_t>(st.st_dev) ||
+        opened.ino != static_cast<uint64_t>(st.st_ino))
+      fail("opened another file", vpath, r.host);
+    return;
+  }
+  fs_dir *d = fs_opendir_canon(r.host);
+  if (!d) fail("folder does not open", vpath, r.host);
+  fs_st self;
+  const bool same = fs_lstatat(d, ".", &self) == 0 &&
+                    self.dev == static_cast<uint64_t>(st.st_dev) &&
+                    self.ino == static_cast<uint64_t>(st.st_ino);
+  fs_closedir(d);
+  if (!same) fail("opened another folder", vpath, r.host);
+}
+
 void check_resolution(const char *vpath) {
   vres r;
   if (vfs_resolve(vpath, &r) != 0) return;
@@ -119,6 +143,7 @@ void check_resolution(const char *vpath) {
   if (stat(r.host, &st) != 0) fail("vanished", vpath, r.host);
   if (r.kind != (S_ISDIR(st.st_mode) ? VK_DIR : S_ISREG(st.st_mode) ? VK_FILE : -1))
     fail("wrong kind", vpath, r.host);
+  check_open(vpath, r, st);
 }
 
 void check_entry(const char *vpath) {

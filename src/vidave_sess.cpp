@@ -645,9 +645,10 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
 
 const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
 
-// Opens the resolved file, checking that it is still the object resolved.
+// Opens the resolved file through its canonical path, checking that it is
+// still the object resolved.
 fs_file *open_resolved(const vres *r, fs_st *st) {
-  fs_file *f = fs_open_ro(r->host, st);
+  fs_file *f = fs_open_ro_canon(r->host, st);
   if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
     fs_close(f);
     f = nullptr;

@@ -1,9 +1,13 @@
 // Virtual file system: resolution of virtual paths to host objects that stay
 // inside their root, directory entries, and the three listing line formats.
 //
-// Containment rests on one rule: every host path is canonicalised with every
-// symbolic link followed before it is compared with its root's canonical
-// path. Nothing here holds a lock; the roots are read as copies.
+// Containment rests on two rules: every host path is canonicalised with
+// every symbolic link followed before it is compared with its root's
+// canonical path; and every object whose status is shown or that is opened
+// afterwards is reached through that canonical path with no link followed
+// (the fs *_canon calls), so that a folder swapped for a link after the
+// comparison makes the use fail instead of leading out of the root. Nothing
+// here holds a lock; the roots are read as copies.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +28,22 @@ constexpr int k_list_first_cap = 64;  // entries the listing array starts with
 int no_such(void) {
   tw_set_error("%s", k_no_such);
   return -1;
+}
+
+// A path that leads out of its root on the host: counted, and answered as
+// a missing one.
+int refused(void) {
+  tw_stat_add(ST_PATH_REFUSED, 1);
+  return no_such();
+}
+
+// Status of the object at the canonical path CANON, none of its segments
+// followed as a link: 0; FS_NOT_CANONICAL when a link now stands anywhere
+// on the path, its end included (the tree changed since CANON was made);
+// -1 when the object is gone.
+int canon_status(const char *canon, fs_st *st) {
+  const int rc = fs_lstat_canon(canon, st);
+  return rc == 0 && st->kind == FS_LINK ? FS_NOT_CANONICAL : rc;
 }
 
 // Writes BASE, then, when REST is not null, the host separator (unless BASE
@@ -200,7 +220,7 @@ void virtual_path(const tw_root *root, const char *canon, char out[k_target_cap]
 
 // A host folder whose entries are being made: the root it lies in, its
 // canonical path, and the open folder while it is being read (null for a
-// single entry, whose status is then taken by its joined path).
+// single entry, whose status is then taken through the canonical path).
 struct host_folder {
   const tw_root *root;
   const char *host;
@@ -211,7 +231,7 @@ struct host_folder {
 int status_in(const host_folder &f, const char *name, fs_st *st) {
   if (f.d) return fs_lstatat(f.d, name, st);
   char path[TW_JOIN_CAP];
-  return join(f.host, name, path) == 0 ? fs_lstat(path, st) : -1;
+  return join(f.host, name, path) == 0 ? fs_lstat_canon(path, st) : -1;
 }
 
 // Completes the entry of the link NAME in F: it is shown only when it leads
@@ -223,7 +243,7 @@ int link_entry(const host_folder &f, const char *name, vent *e) {
   if (join(f.host, name, path) != 0 || fs_realpath(path, canon, TW_PATH_CAP) != 0) return -1;
   if (!inside(canon, f.root)) return -1;
   fs_st t;
-  if (fs_stat(canon, &t) != 0 || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
+  if (canon_status(canon, &t) != 0 || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
   char text[k_target_cap];
   virtual_path(f.root, canon, text);
   if (unframeable(text)) return -1;
@@ -379,7 +399,7 @@ bool shown(const char *pattern, const char *name) {
 // vfs_list_matching. When the array cannot grow, the entries gathered so
 // far are the listing.
 int list_folder(const vres *dir, bool names_only, const char *pattern, vent **out, int *n) {
-  fs_dir *d = fs_opendir(dir->host);
+  fs_dir *d = fs_opendir_canon(dir->host);
   if (!d) return no_such();
   const host_folder f{&dir->root, dir->host, d};
   vent_array a;
@@ -594,11 +614,12 @@ int vfs_resolve(const char *vpath, vres *r) {
   char joined[TW_JOIN_CAP];
   if (join(r->root.real, slash ? slash + 1 : nullptr, joined) != 0) return no_such();
   if (fs_realpath(joined, r->host, TW_PATH_CAP) != 0) return no_such();
-  if (!inside(r->host, &r->root)) {
-    tw_stat_add(ST_PATH_REFUSED, 1);
-    return no_such();
-  }
-  if (fs_stat(r->host, &r->st) != 0) return no_such();
+  if (!inside(r->host, &r->root)) return refused();
+  // A link met on the way now was swapped in after the canonical path was
+  // made: refused like a path that leads out of its root.
+  const int rc = canon_status(r->host, &r->st);
+  if (rc == FS_NOT_CANONICAL) return refused();
+  if (rc != 0) return no_such();
   if (r->st.kind == FS_DIR) {
     r->kind = VK_DIR;
   } else if (r->st.kind == FS_FILE) {
