@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,13 +234,26 @@ struct Client {
       in.append(b, static_cast<size_t>(n));
     }
   }
+  // A final reply line ("123 text"), or the sign that none will come.
+  static bool final_line(const std::string &l) {
+    return l[0] == '<' || (l.size() >= 4 && isdigit(static_cast<unsigned char>(l[0])) && l[3] == ' ');
+  }
   // The next final reply line; continuation lines of multi-line replies
   // are skipped.
   std::string reply(int ms = kWaitMs) {
     for (;;) {
       std::string l = line(ms);
-      if (l[0] == '<' || (l.size() >= 4 && isdigit(static_cast<unsigned char>(l[0])) && l[3] == ' '))
-        return l;
+      if (final_line(l)) return l;
+    }
+  }
+  // The whole reply to C, continuation lines included, one per text line.
+  std::string full_reply(const std::string &c) {
+    send_line(c);
+    std::string all;
+    for (;;) {
+      std::string l = line();
+      all += l + "\n";
+      if (final_line(l)) return all;
     }
   }
   std::string cmd(const std::string &c) {
@@ -1508,9 +1523,205 @@ TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
   EXPECT_EQ(open_fds(), fds);
 }
 
+// ----- Containment while the tree changes -----------------------------------
+//
+// Someone who may write inside a published folder swaps a folder on a
+// client's path with a symbolic link to a folder outside the root, again
+// and again, while the client repeats one command. Whatever the timing, the
+// client is refused or served from inside the root: it never gets to read,
+// list or see the status of the outside.
+
+constexpr int kRaceTries = 2000;     // tries of one command ...
+constexpr int kRaceLimitMs = 1500;   // ... within this time
+constexpr char kInsideText[] = "inside\n";
+constexpr char kOutsideText[] = "OUTSIDE-MARKER of the outside file\n";
+constexpr char kOutsideMark[] = "UTSIDE-MARKER";  // also seen after REST 1
+constexpr char kOutsideName[] = "outside-only";   // a name only the outside has
+constexpr time_t kOutsideTime = 1000000000;
+constexpr char kOutsideMdtm[] = "213 20010909014640";
+
+// A published tree in which the folder `swapped` trades places with `link`,
+// a symbolic link to a folder outside the root. Before the swap, `folder`
+// is a virtual folder holding the file `file` (kInsideText); through the
+// link the same paths reach a file with kOutsideText, another size and
+// time, and a folder that also holds kOutsideName.
+struct RaceTree {
+  TempDir base;
+  std::string folder, file, swapped, link;
+
+  // The outside folder: its file at REL below it, beside kOutsideName.
+  void make_outside(const std::string &rel) {
+    make_dir(base / "out");
+    if (!rel.empty()) make_dir(base / "out/" + rel);
+    const std::string at = base / ("out/" + (rel.empty() ? "" : rel + "/"));
+    write_file(at + "passwd", kOutsideText);
+    write_file(at + kOutsideName, "");
+    const timeval tv[2] = {{kOutsideTime, 0}, {kOutsideTime, 0}};
+    EXPECT_EQ(utimes((at + "passwd").c_str(), tv), 0);
+    link = base / "link";
+    make_link(base / "out", link);
+  }
+};
+
+enum RaceKind { kSwapFolder, kSwapMiddle, kSwapRootTarget };
+
+// Publishes the tree of KIND as the root "race".
+void build_race_tree(RaceKind kind, RaceTree *t) {
+  const std::string &b = t->base.path;
+  if (kind == kSwapFolder) {
+    // /race/d/passwd, with d swapped.
+    make_dir(b + "/root");
+    make_dir(b + "/root/d");
+    write_file(b + "/root/d/passwd", kInsideText);
+    t->make_outside("");
+    t->swapped = b + "/root/d";
+    t->folder = "/race/d";
+  } else if (kind == kSwapMiddle) {
+    // /race/a/m/b/passwd, with m swapped.
+    for (const char *d : {"/root", "/root/a", "/root/a/m", "/root/a/m/b"}) make_dir(b + d);
+    write_file(b + "/root/a/m/b/passwd", kInsideText);
+    t->make_outside("b");
+    t->swapped = b + "/root/a/m";
+    t->folder = "/race/a/m/b";
+  } else {
+    // /race/passwd, the root published as a link to the folder swapped.
+    make_dir(b + "/target");
+    write_file(b + "/target/passwd", kInsideText);
+    make_link(b + "/target", b + "/root");
+    t->make_outside("");
+    t->swapped = b + "/target";
+    t->folder = "/race";
+  }
+  t->file = t->folder + "/passwd";
+  ASSERT_EQ(vidave_add_root("race", (b + "/root").c_str()), 0) << vidave_last_error();
+}
+
+// Exchanges the two host paths atomically, over and over, until it is
+// destroyed or its time is up.
+struct Swapper {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> swaps{0};
+  std::atomic<int> error{0};
+  std::thread th;
+
+  Swapper(const std::string &a, const std::string &b)
+      : th([this, a, b] {
+          const long long end = tw_now_ms() + 2 * kRaceLimitMs;
+          while (!stop.load() && tw_now_ms() < end) {
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+              error = errno;
+              return;
+            }
+            swaps++;
+          }
+        }) {}
+  // Stops the swapping: the number of exchanges made.
+  long long finish() {
+    stop = true;
+    if (th.joinable()) th.join();
+    return swaps;
+  }
+  ~Swapper() { finish(); }
+};
+
+// A passive transfer of CMD: the data when it was sent (150), else "".
+std::string race_transfer(Client &c, const std::string &cmd) {
+  int d = tcp_connect("127.0.0.1", c.pasv());
+  if (d < 0) {
+    ADD_FAILURE() << "no data connection for " << cmd;
+    return "";
+  }
+  c.send_line(cmd);
+  std::string data;
+  if (c.reply().rfind("150 ", 0) == 0) {
+    data = read_to_eof(d);
+    c.reply();
+  }
+  close_hard(d);
+  return data;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One try of a command against a race tree: true when the client saw the
+// outside.
+struct RaceCommand {
+  const char *name;
+  bool (*escaped)(Client &c, const RaceTree &t);
+};
+
+const RaceCommand kRaceCommands[] = {
+    {"RETR", [](Client &c, const RaceTree &t) {
+       return has(race_transfer(c, "RETR " + t.file), kOutsideMark);
+     }},
+    {"SIZE", [](Client &c, const RaceTree &t) {
+       return c.cmd("SIZE " + t.file) == "213 " + std::to_string(strlen(kOutsideText));
+     }},
+    {"MDTM", [](Client &c, const RaceTree &t) { return c.cmd("MDTM " + t.file) == kOutsideMdtm; }},
+    {"LIST", [](Client &c, const RaceTree &t) {
+       return has(race_transfer(c, "LIST " + t.folder), kOutsideName);
+     }},
+    {"NLST", [](Client &c, const RaceTree &t) {
+       return has(race_transfer(c, "NLST " + t.folder), kOutsideName);
+     }},
+    {"MLSD", [](Client &c, const RaceTree &t) {
+       return has(race_transfer(c, "MLSD " + t.folder), kOutsideName);
+     }},
+    {"MLST", [](Client &c, const RaceTree &t) {
+       return has(c.full_reply("MLST " + t.file),
+                  "size=" + std::to_string(strlen(kOutsideText)) + ";");
+     }},
+    {"STAT", [](Client &c, const RaceTree &t) {
+       return has(c.full_reply("STAT " + t.folder), kOutsideName);
+     }},
+    {"CWD then RETR", [](Client &c, const RaceTree &t) {
+       if (c.cmd("CWD " + t.folder).rfind("250 ", 0) != 0) return false;
+       bool out = has(race_transfer(c, "RETR passwd"), kOutsideMark);
+       c.cmd("CWD /");
+       return out;
+     }},
+    {"REST+RETR", [](Client &c, const RaceTree &t) {
+       c.cmd("REST 1");
+       return has(race_transfer(c, "RETR " + t.file), kOutsideMark);
+     }},
+};
+
+TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
+  int port = start();
+  const struct {
+    RaceKind kind;
+    const char *name;
+  } kinds[] = {{kSwapFolder, "folder"}, {kSwapMiddle, "middle folder"},
+               {kSwapRootTarget, "root target"}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.name);
+    RaceTree t;
+    build_race_tree(k.kind, &t);
+    Client c(port);
+    ASSERT_TRUE(c.login());
+    for (const RaceCommand &rc : kRaceCommands) {
+      int tries = 0, escapes = 0;
+      Swapper swapper(t.swapped, t.link);
+      const long long end = tw_now_ms() + kRaceLimitMs;
+      for (; tries < kRaceTries && tw_now_ms() < end; tries++)
+        if (rc.escaped(c, t)) escapes++;
+      const long long swaps = swapper.finish();
+      ASSERT_EQ(swapper.error.load(), 0) << strerror(swapper.error.load());
+      printf("swapped %-13s %-13s escapes %4d of %4d tries (%lld swaps)\n", k.name, rc.name,
+             escapes, tries, swaps);
+      EXPECT_EQ(escapes, 0) << rc.name << ": " << escapes << " of " << tries << " tries escaped";
+      EXPECT_GT(swaps, 0) << rc.name;
+    }
+    ASSERT_EQ(vidave_remove_root("race"), 0);
+  }
+}
+
 // ----- Thread stacks ----------------------------------------------------------
 
 constexpr unsigned char kStackFill = 0xA5;
+
 
 // Runs FN(ARG) on a thread whose stack is a fresh mapping of SIZE bytes
 // filled with a pattern. Returns how many bytes below the top were written
