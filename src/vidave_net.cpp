@@ -57,13 +57,11 @@ void *thr_tramp(void *p) {
   return nullptr;
 }
 
-#ifdef VIDAVE_TESTING
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
-#endif
 
 }  // namespace
 
@@ -160,6 +158,14 @@ void set_int_opt(int fd, int level, int name, int value) {
 }
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// The system had no descriptor (or no memory) for a new socket: the
+// process's or the system's table is full. A connection that could not be
+// accepted stays queued, so an accept tried again at once fails the same
+// way; the caller waits a slice first.
+bool out_of_descriptors(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 void close_fd(sock_t *fd) {
   if (*fd >= 0) close(*fd);
@@ -476,7 +482,10 @@ int accept_pasv(sock_ctx *x, long long deadline) {
     sockaddr_storage from;
     socklen_t fl = sizeof from;
     fd_hold d(accept_socket(x->pasv_l, &from, &fl));
-    if (d.fd < 0) continue;
+    if (d.fd < 0) {
+      if (out_of_descriptors(errno)) sleep_ms(SLICE_MS);
+      continue;
+    }
     tw_ip ip;
     if (sa_to_ip(&from, &ip, nullptr) != 0 || !tw_ip_equal(&ip, &x->s->peer)) {
       tw_stat_add(ST_DATA_PEER_REFUSED, 1);
@@ -695,29 +704,34 @@ void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
   c->io.data_send_file = x_data_send_file;
 }
 
-// Accepts and dispatches one connection; false when none could be taken
-// (nothing is pending, or the accept failed).
-bool accept_one(void) {
+enum accept_result {
+  ACCEPT_TAKEN,          // a connection was taken (served, refused or dropped)
+  ACCEPT_NONE,           // nothing is pending, or the accept failed
+  ACCEPT_NO_DESCRIPTOR,  // a connection may be pending, but no descriptor is free
+};
+
+// Accepts and dispatches one connection.
+accept_result accept_one(void) {
   sockaddr_storage peer_sa, local_sa;
   socklen_t pl = sizeof peer_sa, ll = sizeof local_sa;
   fd_hold fd(accept_socket(g.lsock, &peer_sa, &pl));
-  if (fd.fd < 0) return false;
+  if (fd.fd < 0) return out_of_descriptors(errno) ? ACCEPT_NO_DESCRIPTOR : ACCEPT_NONE;
   tune(fd.fd);
   set_int_opt(fd.fd, SOL_SOCKET, SO_OOBINLINE, 1);
   tw_ip peer, local;
   if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
       sa_to_ip(&local_sa, &local, nullptr) != 0)
-    return true;
+    return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
     refuse(fd.fd, ST_REFUSED_ALLOW, "421 Client address not allowed.\r\n");
-    return true;
+    return ACCEPT_TAKEN;
   }
   if (server_full()) {
     refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
-    return true;
+    return ACCEPT_TAKEN;
   }
   conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
-  if (!c) return true;
+  if (!c) return ACCEPT_TAKEN;
   fill_conn(c, fd.fd, &local_sa);
   char local_text[TW_IP_TEXT];
   tw_ip_format(&local, local_text, sizeof local_text);
@@ -737,20 +751,50 @@ bool accept_one(void) {
       g.nconns--;
     }
     free(c);
-    return true;
+    return ACCEPT_TAKEN;
   }
   fd.release();
   tw_stat_add(ST_ACCEPTED, 1);
-  return true;
+  return ACCEPT_TAKEN;
+}
+
+// A descriptor held in reserve for turning clients away while none is free.
+int reserve_descriptor(void) { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors: gives up the reserve for as long as it takes to turn
+// the next waiting client away with its one line, so that a client who
+// cannot be served is told so instead of waiting unanswered. False when no
+// reserve is held or no client could be taken with it.
+bool turn_away_with_reserve(fd_hold *reserve) {
+  if (reserve->fd < 0) return false;
+  reserve->reset();
+  sockaddr_storage from;
+  socklen_t fl = sizeof from;
+  fd_hold fd(accept_socket(g.lsock, &from, &fl));
+  const bool turned = fd.fd >= 0;
+  if (turned) refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
+  fd.reset();
+  reserve->reset(reserve_descriptor());
+  return turned;
 }
 
 // Every wake-up takes the connections that are pending, so a burst of
-// clients costs one poll, not one each.
+// clients costs one poll, not one each. While no descriptor is free, each
+// waiting client is turned away through the reserve; when that cannot be
+// done the acceptor waits a slice instead of retrying at once, and serves
+// again as soon as a descriptor is free.
 void acceptor_main(void *) {
+  fd_hold reserve(reserve_descriptor());
   while (!tw_server_stopping()) {
     int r = wait_fd(g.lsock, POLLIN, SLICE_MS);
     reap(0);
-    for (int taken = 0; r > 0 && taken < ACCEPT_BATCH && accept_one(); taken++) {
+    if (reserve.fd < 0) reserve.reset(reserve_descriptor());
+    for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {
+      accept_result a = accept_one();
+      if (a == ACCEPT_TAKEN) continue;
+      if (a == ACCEPT_NO_DESCRIPTOR && turn_away_with_reserve(&reserve)) continue;
+      if (a == ACCEPT_NO_DESCRIPTOR) sleep_ms(SLICE_MS);
+      break;
     }
   }
 }

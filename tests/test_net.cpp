@@ -46,14 +46,15 @@ bool wait_until(const std::function<bool()> &done, int ms = kWaitMs) {
   return true;
 }
 
-int open_fds() {
+// The descriptors open in this process, or in the process PID.
+int open_fds(pid_t pid = 0) {
   int n = 0;
-  DIR *d = opendir("/proc/self/fd");
+  DIR *d = opendir(pid ? ("/proc/" + std::to_string(pid) + "/fd").c_str() : "/proc/self/fd");
   if (!d) return -1;
   while (dirent *e = readdir(d))
     if (e->d_name[0] != '.') n++;
   closedir(d);
-  return n - 1;  // the descriptor of the listing itself
+  return pid ? n : n - 1;  // this process has the listing's own open too
 }
 
 sockaddr_storage addr_of(const char *ip, int port) {
@@ -380,6 +381,26 @@ struct Child {
     to_child = -1;
   }
 };
+
+// Child side: writes one line to the parent.
+void report(int fd, const std::string &text) {
+  std::string l = text + "\n";
+  ssize_t n = write(fd, l.data(), l.size());
+  (void)n;
+}
+
+// The CPU time that process PID has used so far, in milliseconds, or -1.
+long long cpu_ms_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  unsigned long utime = 0, stime = 0;
+  // After the name: state, then 10 numbers, then user and system time.
+  if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+             &utime, &stime) != 2)
+    return -1;
+  return static_cast<long long>(utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
 
 constexpr const char *kSkipped = "skip: ";
 
@@ -855,6 +876,66 @@ TEST_F(NetTest, ClientLimitRefusesWithOneLine) {
   Client third(port);
   EXPECT_TRUE(third.login());
   EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, 2);
+}
+
+// With the descriptor table full the server neither spins nor leaves
+// clients unanswered: those it cannot serve are told so, a waiting passive
+// set-up holds on, and both are served once descriptors are free again.
+TEST_F(NetTest, FullDescriptorTableTurnsClientsAwayWithoutSpinning) {
+  constexpr int kLimit = 64, kClients = 200, kMeasureMs = 2000;
+  Child server([](int report_fd, int told) -> std::string {
+    rlimit lim{kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return strerror(errno);
+    if (vidave_set_option("max_clients", "1024") != 0) return vidave_last_error();
+    if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
+    report(report_fd, std::to_string(vidave_port()));
+    pollfd p{told, POLLIN, 0};
+    poll(&p, 1, 12 * kWaitMs);  // until the parent is done
+    vidave_stop();
+    return "stopped";
+  });
+  ASSERT_GT(server.pid, 0);
+  int port = atoi(server.line().c_str());
+  ASSERT_GT(port, 0);
+  Client xfer(port);
+  ASSERT_TRUE(xfer.login());
+  int dport = xfer.pasv();
+  int fds = open_fds(server.pid);
+  xfer.send_line("RETR /song.mp3");  // opens the file, then waits for the data connection
+  ASSERT_TRUE(wait_until([&] { return open_fds(server.pid) == fds + 1; }));
+
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < kClients; i++) cs.push_back(std::make_unique<Client>(port));
+  std::vector<std::string> first;
+  long long end = tw_now_ms() + kWaitMs;
+  for (auto &c : cs) first.push_back(c->line(static_cast<int>(std::max(0LL, end - tw_now_ms()))));
+  int d = tcp_connect("127.0.0.1", dport);  // queued: no descriptor to accept it with
+  ASSERT_GE(d, 0);
+
+  long long cpu0 = cpu_ms_of(server.pid);
+  usleep(kMeasureMs * 1000);
+  long long cpu = cpu_ms_of(server.pid) - cpu0;
+  EXPECT_LT(cpu, kMeasureMs / 2) << "CPU milliseconds in " << kMeasureMs << " ms";
+
+  int served = 0, turned_away = 0;
+  for (size_t i = 0; i < cs.size(); i++) {
+    if (first[i].rfind("220 ", 0) == 0) {
+      served++;
+      cs[i].reset();  // leaves: its descriptor is free again
+    } else if (first[i] == "421 Too many connections.") {
+      turned_away++;
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(served + turned_away, kClients) << turned_away << " turned away";
+  EXPECT_EQ(xfer.reply().substr(0, 4), "150 ");
+  EXPECT_EQ(read_to_eof(d), read_file(tree.song));
+  close(d);
+  EXPECT_EQ(xfer.reply(), "226 Transfer complete.");
+  Client next(port);
+  EXPECT_TRUE(next.login());
+  server.tell_done();
+  EXPECT_EQ(server.line(), "stopped");
 }
 
 // ----- Dual stack -----------------------------------------------------------
