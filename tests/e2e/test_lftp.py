@@ -8,10 +8,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vidave_e2e as e2e  # noqa: E402
 
 
-def lftp_quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 class LftpTest(e2e.ServerCase):
 
     @classmethod
@@ -28,7 +24,7 @@ class LftpTest(e2e.ServerCase):
             "set net:reconnect-interval-base 1",
             "set cmd:fail-exit yes",
             "set xfer:clobber yes",
-            f"open -u {lftp_quote(e2e.USER + ',' + e2e.PASSWORD)} -p {self.port} 127.0.0.1",
+            f"open -u {e2e.script_quote(e2e.USER + ',' + e2e.PASSWORD)} -p {self.port} 127.0.0.1",
         ) + commands)
         r = e2e.run(["lftp", "-c", script], env=e2e.client_env(self.tmp), timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
@@ -45,14 +41,14 @@ class LftpTest(e2e.ServerCase):
         for rel in ("big.bin", "\u00fcn\u00efc\u00f6d\u00e9 \u30d5\u30a1\u30a4\u30eb.txt",
                     "empty.dat"):
             local = os.path.join(dest, os.path.basename(rel))
-            self.lftp(f"get {lftp_quote('/pub/' + rel)} -o {lftp_quote(local)}")
+            self.lftp(f"get {e2e.script_quote('/pub/' + rel)} -o {e2e.script_quote(local)}")
             with open(local, "rb") as f:
                 self.assertTrue(f.read() == self.files[rel], rel)
 
     def test_mirror(self):
         dest = os.path.join(self.scratch(), "copy")
         before = self.host.stats()
-        self.lftp(f"mirror /pub {lftp_quote(dest)}")
+        self.lftp(f"mirror /pub {e2e.script_quote(dest)}")
         e2e.assert_same_files(self, self.files, dest)
         self.assertTrue(os.path.isdir(os.path.join(dest, "nested", "empty")))
         self.assertFalse(os.path.lexists(os.path.join(dest, "leak")))

@@ -2,16 +2,11 @@
 and reget (a restarted download of a partial local copy)."""
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vidave_e2e as e2e  # noqa: E402
-
-
-def quoted(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 class TnftpTest(e2e.ServerCase):
@@ -22,17 +17,16 @@ class TnftpTest(e2e.ServerCase):
         super().setUpClass()
 
     def tnftp(self, workdir, *commands):
-        """Runs one tnftp script in WORKDIR; returns its standard output."""
+        """Runs one tnftp script with WORKDIR as the local folder; returns its
+        standard output and all it wrote."""
         script = "\n".join((
             f"open 127.0.0.1 {self.port}",
-            f"user {quoted(e2e.USER)} {quoted(e2e.PASSWORD)}",
+            f"user {e2e.script_quote(e2e.USER)} {e2e.script_quote(e2e.PASSWORD)}",
             "binary",
+            f"lcd {e2e.script_quote(workdir)}",
         ) + commands + ("quit",)) + "\n"
-        try:
-            r = subprocess.run(["tnftp", "-n", "-v", "-q", "30"], input=script.encode(), cwd=workdir,
-                               capture_output=True, timeout=120, env=e2e.client_env(self.tmp))
-        except subprocess.TimeoutExpired as e:
-            raise AssertionError(f"tnftp did not finish: {e.stdout!r} {e.stderr!r}")
+        r = e2e.run(["tnftp", "-n", "-v", "-q", "30"], input=script.encode(), timeout=120,
+                    env=e2e.client_env(self.tmp))
         text = (r.stdout + r.stderr).decode("utf-8", "replace")
         self.assertEqual(r.returncode, 0, text)
         return r.stdout.decode("utf-8", "replace"), text
@@ -47,7 +41,7 @@ class TnftpTest(e2e.ServerCase):
         dest = self.scratch()
         rels = ("big.bin", "empty.dat", "with blank.txt",
                 "\u00fcn\u00efc\u00f6d\u00e9 \u30d5\u30a1\u30a4\u30eb.txt")
-        self.tnftp(dest, "cd /pub", *(f"get {quoted(r)} {quoted(r)}" for r in rels))
+        self.tnftp(dest, "cd /pub", *(f"get {e2e.script_quote(r)} {e2e.script_quote(r)}" for r in rels))
         for rel in rels:
             with open(os.path.join(dest, rel), "rb") as f:
                 self.assertTrue(f.read() == self.files[rel], rel)

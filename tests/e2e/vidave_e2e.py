@@ -184,6 +184,20 @@ TREE_FILES = {
 TREE_EMPTY_DIRS = ("nested/empty",)
 
 
+def write_files(top, makers):
+    """Writes each file of makers (relative path -> function giving its bytes)
+    under top; returns the files written (relative path -> bytes)."""
+    files = {}
+    for rel, make in makers.items():
+        data = make()
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[rel] = data
+    return files
+
+
 def make_tree(base):
     """Writes the standard tree under base/pub and a secret file beside it.
 
@@ -191,14 +205,7 @@ def make_tree(base):
     published folder: no client may ever see or read it. Returns the
     published folder and the expected files (relative path -> bytes)."""
     pub = os.path.join(base, "pub")
-    files = {}
-    for rel, make in TREE_FILES.items():
-        data = make()
-        path = os.path.join(pub, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        files[rel] = data
+    files = write_files(pub, TREE_FILES)
     for rel in TREE_EMPTY_DIRS:
         os.makedirs(os.path.join(pub, rel), exist_ok=True)
     secret = os.path.join(base, "secret.txt")
@@ -220,14 +227,7 @@ LINKS = {"file-link": "file.bin", "dir-link": "real", "dangling": "nosuch"}
 
 def make_link_tree(top):
     """Writes the link tree under top; returns its files (relative path -> bytes)."""
-    files = {}
-    for rel, make in LINK_FILES.items():
-        data = make()
-        path = os.path.join(top, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        files[rel] = data
+    files = write_files(top, LINK_FILES)
     for name, target in LINKS.items():
         os.symlink(target, os.path.join(top, name))
     return files
@@ -267,6 +267,11 @@ def client_env(home):
     env["LC_ALL"] = "C.UTF-8"
     env["no_proxy"] = "*"
     return env
+
+
+def script_quote(text):
+    """TEXT as one double-quoted word of an lftp or tnftp command script."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def run(args, timeout=CLIENT_TIMEOUT, env=None, input=None):
