@@ -1,7 +1,7 @@
 // Configuration registry: the option record, the configuration lock and the
 // statistics counters; the published roots; the users, the login check and
-// the client allow list. Every table here is guarded by g_lock, a leaf lock:
-// while it is held no other lock is taken and no I/O happens.
+// the client allow list. Every table here is guarded by g_lock (the lock
+// order is written at tw_lock_t).
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,18 +30,18 @@ constexpr tw_opts k_default_opts = {
 // std::mutex has a constexpr constructor, so the lock is ready before any
 // code of the library runs.
 tw_lock_t g_lock;
-tw_opts g_opts = k_default_opts;
-long long g_stats[ST__COUNT];
+tw_opts g_opts TW_GUARDED_BY(g_lock) = k_default_opts;
+long long g_stats[ST__COUNT] TW_GUARDED_BY(g_lock);
 
-tw_root g_roots[TW_MAX_ROOTS];
-int g_nroots;
+tw_root g_roots[TW_MAX_ROOTS] TW_GUARDED_BY(g_lock);
+int g_nroots TW_GUARDED_BY(g_lock);
 
-tw_user g_users[TW_MAX_USERS];  // records past g_nusers are all zero bytes
-int g_nusers;
-tw_cidr g_cidrs[TW_MAX_CIDRS];
-int g_ncidrs;
+tw_user g_users[TW_MAX_USERS] TW_GUARDED_BY(g_lock);  // records past g_nusers are all zero bytes
+int g_nusers TW_GUARDED_BY(g_lock);
+tw_cidr g_cidrs[TW_MAX_CIDRS] TW_GUARDED_BY(g_lock);
+int g_ncidrs TW_GUARDED_BY(g_lock);
 
-using guard = std::lock_guard<tw_lock_t>;
+using guard = tw_guard;
 
 }  // namespace
 
@@ -209,8 +209,8 @@ bool valid_name(const char *name) {
          strcmp(path + 1, name) == 0;
 }
 
-// The index of the root called NAME, or -1. Called with g_lock held.
-int root_index(const char *name) {
+// The index of the root called NAME, or -1.
+int root_index(const char *name) TW_REQUIRES(g_lock) {
   for (int i = 0; i < g_nroots; i++)
     if (strcmp(g_roots[i].name, name) == 0) return i;
   return -1;
@@ -313,8 +313,8 @@ bool printable(const char *s) {
   return true;
 }
 
-// The index of the user called NAME, or -1. Called with g_lock held.
-int user_index(const char *name) {
+// The index of the user called NAME, or -1.
+int user_index(const char *name) TW_REQUIRES(g_lock) {
   for (int i = 0; i < g_nusers; i++)
     if (strcmp(g_users[i].user, name) == 0) return i;
   return -1;
@@ -325,8 +325,7 @@ int user_index(const char *name) {
 constexpr char k_dummy_pass[] = "vidave-no-such-user-0123456789abcd";
 static_assert(sizeof k_dummy_pass - 1 == 34, "the dummy password is 34 bytes");
 
-// Called with g_lock held.
-bool anonymous_allowed_locked() {
+bool anonymous_allowed_locked() TW_REQUIRES(g_lock) {
   return g_opts.anonymous == -1 ? g_nusers == 0 : g_opts.anonymous == 1;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vidave.h"
+#include "vidave_annotations.h"
 
 #define TW_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
@@ -140,7 +141,30 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 
 // ===== Configuration: options, lock, statistics =============================
 
-typedef std::mutex tw_lock_t;
+// A mutex that clang's thread-safety analysis knows. Constant-initialised,
+// like the std::mutex inside it, so it is ready before any code runs.
+//
+// The library has two: the configuration lock g_lock and the server lock
+// g.lock. Lock order: g.lock may be held while g_lock is taken (the acceptor
+// initialises a session, which copies the options, under g.lock); code that
+// holds g_lock takes no other lock and does no I/O. Neither is held across a
+// socket call, a thread join or a running session.
+struct TW_CAPABILITY("mutex") tw_lock_t {
+  std::mutex m;
+  void lock() TW_ACQUIRE() { m.lock(); }
+  void unlock() TW_RELEASE() { m.unlock(); }
+  // For pthread_cond_wait, which releases it while it waits and retakes it.
+  pthread_mutex_t *native_handle() { return m.native_handle(); }
+};
+
+// Holds a tw_lock_t from its construction to the end of its scope.
+struct TW_SCOPED_CAPABILITY tw_guard {
+  tw_lock_t &held;
+  explicit tw_guard(tw_lock_t &l) TW_ACQUIRE(l) : held(l) { held.lock(); }
+  ~tw_guard() TW_RELEASE() { held.unlock(); }
+  tw_guard(const tw_guard &) = delete;
+  tw_guard &operator=(const tw_guard &) = delete;
+};
 
 // The option record; g_opts holds the one global copy, readers take whole
 // copies with tw_opts_get.
@@ -451,24 +475,29 @@ typedef pthread_t tw_thread_t;
 
 struct conn;
 
-// The server record; `lock` guards every field and each conn's done flag.
+// The server record. `lock` guards the fields marked so and each conn's done
+// flag. lsock and acceptor are written only while no acceptor thread runs
+// (lsock under the lock, acceptor by the start that claimed the server), and
+// the acceptor reads lsock without the lock.
 struct tw_server {
   tw_lock_t lock;
-  int running = 0;
-  int stopping = 0;
+  int running TW_GUARDED_BY(lock) = 0;
+  int stopping TW_GUARDED_BY(lock) = 0;
   sock_t lsock = -1;
-  int port = 0;
-  int pasv_lo = 0;
-  int pasv_hi = 0;
-  unsigned int pasv_next = 0;  // never reset
-  int dynamic_lo = 0;          // the system's dynamic port range, read at start
-  int dynamic_hi = 0;
-  long long system_ports_rest_until = 0;  // tw_now_ms: no-range set-ups walk until then
+  int port TW_GUARDED_BY(lock) = 0;
+  int pasv_lo TW_GUARDED_BY(lock) = 0;
+  int pasv_hi TW_GUARDED_BY(lock) = 0;
+  unsigned int pasv_next TW_GUARDED_BY(lock) = 0;  // never reset
+  // The system's dynamic port range, read at start.
+  int dynamic_lo TW_GUARDED_BY(lock) = 0;
+  int dynamic_hi TW_GUARDED_BY(lock) = 0;
+  // tw_now_ms: no-range set-ups walk until then.
+  long long system_ports_rest_until TW_GUARDED_BY(lock) = 0;
   tw_thread_t acceptor{};
-  conn *conns = nullptr;       // newest first; not yet joined
-  int nconns = 0;              // registered and not yet finished
-  int next_id = 0;             // last session id handed out; never reset
-  int spin_sessions = 0;       // most sessions whose waiting reads spin first
+  conn *conns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
+  int nconns TW_GUARDED_BY(lock) = 0;         // registered and not yet finished
+  int next_id TW_GUARDED_BY(lock) = 0;        // last session id handed out; never reset
+  int spin_sessions TW_GUARDED_BY(lock) = 0;  // most sessions whose waiting reads spin first
 };
 
 extern tw_server g;
@@ -525,7 +554,7 @@ struct conn {
   sess_io io;
   sess s;
   tw_thread_t th;
-  int done;      // under g.lock: the session ended and its sockets are closed
+  int done TW_GUARDED_BY(g.lock);  // the session ended and its sockets are closed
   conn *next;
 };
 

@@ -113,7 +113,7 @@ long long tw_now_ms(void) { return now_us() / 1000; }
 long long tw_unix_now(void) { return static_cast<long long>(time(nullptr)); }
 
 int tw_server_stopping(void) {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   return g.stopping;
 }
 
@@ -328,7 +328,7 @@ enum ctrl_wait { CW_NONE, CW_SLEEP, CW_SPIN };
 
 // How a session may wait for its next command.
 ctrl_wait ctrl_wait_mode() {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   if (g.stopping) return CW_NONE;
   return g.nconns <= g.spin_sessions ? CW_SPIN : CW_SLEEP;
 }
@@ -395,7 +395,7 @@ enum { SYSTEM_PORTS_REST_MS = 1000 };
 // never picks such a port again in that time: past a range's worth of
 // downloads a minute it has none left, while address reuse can take them.
 pasv_walk next_pasv_walk(bool system_refused) {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   const long long now = tw_now_ms();
   if (system_refused) g.system_ports_rest_until = now + SYSTEM_PORTS_REST_MS;
   int lo = g.pasv_lo, hi = g.pasv_hi;
@@ -612,20 +612,22 @@ namespace {
 // joins an acceptor that does not exist, and never leaves the stop flag set
 // on an idle server. The window holds only a few socket calls and one
 // thread creation.
-int g_start_pending = 0;
+int g_start_pending TW_GUARDED_BY(g.lock) = 0;
 
 // Stops finished since the library was loaded, under g.lock. A stop that
 // finds another one running waits for this count to move, so that it too
 // returns only once the server is idle with every thread joined.
-unsigned g_stops_done = 0;
+unsigned g_stops_done TW_GUARDED_BY(g.lock) = 0;
 
 // Broadcast under g.lock whenever a start or a stop finishes, to the calls
 // that wait for the server to settle. Statically initialised and trivially
 // destructible, like the lock it pairs with.
 pthread_cond_t g_settled = PTHREAD_COND_INITIALIZER;
 
-void wait_settled(std::unique_lock<tw_lock_t> &lk) {
-  pthread_cond_wait(&g_settled, lk.mutex()->native_handle());
+// Waits for the next announcement; g.lock is released meanwhile and held
+// again on return.
+void wait_settled(void) TW_REQUIRES(g.lock) {
+  pthread_cond_wait(&g_settled, g.lock.native_handle());
 }
 
 void announce_settled(void) { pthread_cond_broadcast(&g_settled); }
@@ -642,7 +644,7 @@ void send_now(int fd, const char *msg) { send(fd, msg, strlen(msg), MSG_NOSIGNAL
 void reap(int every) {
   conn *mine = nullptr;
   {
-    std::lock_guard<tw_lock_t> lk(g.lock);
+    tw_guard lk(g.lock);
     conn **pp = &g.conns;
     while (*pp) {
       conn *c = *pp;
@@ -669,7 +671,7 @@ void session_main(void *arg) {
   close_data(&c->ctx);
   shutdown(c->ctx.ctrl, SHUT_RDWR);
   close_fd(&c->ctx.ctrl);
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   c->done = 1;
   g.nconns--;
 }
@@ -683,7 +685,7 @@ void refuse(int fd, int stat, const char *line) {
 bool server_full(void) {
   tw_opts o;
   tw_opts_get(&o);
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   return g.nconns >= o.max_clients;
 }
 
@@ -736,7 +738,7 @@ accept_result accept_one(void) {
   char local_text[TW_IP_TEXT];
   tw_ip_format(&local, local_text, sizeof local_text);
   {
-    std::lock_guard<tw_lock_t> lk(g.lock);
+    tw_guard lk(g.lock);
     g.next_id++;
     sess_init(&c->s, &c->io, &peer, local_text, local.fam == 6, g.next_id);
     g.nconns++;
@@ -746,7 +748,7 @@ accept_result accept_one(void) {
   if (tw_thread_start(&c->th, session_main, c) != 0) {
     {
       // Only this thread adds to the list, so C is still its head.
-      std::lock_guard<tw_lock_t> lk(g.lock);
+      tw_guard lk(g.lock);
       g.conns = c->next;
       g.nconns--;
     }
@@ -823,7 +825,7 @@ int open_listener(const sockaddr_storage *addr, int *bound_port) {
 
 // Returns a claimed server to idle after a failed start.
 void release_claim(void) {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   g.lsock = -1;
   g.port = 0;
   g.running = 0;
@@ -873,8 +875,8 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   {
     // A start or stop in progress is waited for, so that a refusal always
     // names a server that really runs.
-    std::unique_lock<tw_lock_t> lk(g.lock);
-    while (g_start_pending || g.stopping) wait_settled(lk);
+    tw_guard lk(g.lock);
+    while (g_start_pending || g.stopping) wait_settled();
     if (g.running) {
       running_port = g.port;
     } else {
@@ -896,7 +898,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     return tw_fail(ER_SYSTEM, "start: cannot listen on %.64s:%d (%s)", text, port, strerror(e));
   }
   {
-    std::lock_guard<tw_lock_t> lk(g.lock);
+    tw_guard lk(g.lock);
     g.lsock = fd;
     g.port = bound_port;
     g.pasv_lo = pasv_lo;
@@ -914,7 +916,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     release_claim();
     return tw_fail(ER_SYSTEM, "start: cannot start the accept thread");
   }
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   g_start_pending = 0;
   announce_settled();
   return 0;
@@ -923,11 +925,11 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
 void vidave_stop(void) {
   tw_thread_t acceptor;
   {
-    std::unique_lock<tw_lock_t> lk(g.lock);
-    while (g_start_pending) wait_settled(lk);
+    tw_guard lk(g.lock);
+    while (g_start_pending) wait_settled();
     if (!g.running) return;
     if (g.stopping) {
-      for (unsigned seen = g_stops_done; g_stops_done == seen;) wait_settled(lk);
+      for (unsigned seen = g_stops_done; g_stops_done == seen;) wait_settled();
       return;
     }
     g.stopping = 1;
@@ -935,7 +937,7 @@ void vidave_stop(void) {
   }
   tw_thread_join(acceptor);
   reap(1);
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   close_fd(&g.lsock);
   g.running = 0;
   g.stopping = 0;
@@ -945,11 +947,11 @@ void vidave_stop(void) {
 }
 
 int vidave_port(void) {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   return g.port;
 }
 
 int vidave_client_count(void) {
-  std::lock_guard<tw_lock_t> lk(g.lock);
+  tw_guard lk(g.lock);
   return g.nconns;
 }
