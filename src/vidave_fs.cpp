@@ -15,6 +15,11 @@
 int tw_test_dirent_unknown = 0;
 #endif
 
+void fd_hold::reset(int f) {
+  if (fd >= 0) close(fd);
+  fd = f;
+}
+
 struct fs_dir {
   DIR *d;           // the host's directory stream
   int fd;           // its descriptor, for status calls relative to the folder
@@ -22,30 +27,6 @@ struct fs_dir {
 };
 
 namespace {
-
-// Owns one descriptor until it is released to a handle.
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 int kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return FS_LINK;
@@ -93,7 +74,7 @@ bool is_link_at(int dir, const char *name) {
 // for lookups only, and that segment.
 struct holder {
   char path[TW_PATH_CAP];  // a copy of the path, cut into its segments
-  unique_fd at{-1};
+  fd_hold at{-1};
   const char *leaf = ".";  // the last segment; "." for the top folder itself
 
   // Opens the folder of CANON's last segment: from the host's top folder,
@@ -107,7 +88,7 @@ struct holder {
     if (canon[0] != '/' || n >= sizeof path) return -1;
     memcpy(path, canon, n + 1);
     at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (at.get() < 0) return -1;
+    if (at.fd < 0) return -1;
     if (n == 1) return 0;
     for (char *name = path + 1;;) {
       char *slash = strchr(name, '/');
@@ -117,8 +98,8 @@ struct holder {
         leaf = name;
         return 0;
       }
-      const int next = openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return is_link_at(at.get(), name) ? FS_NOT_CANONICAL : -1;
+      const int next = openat(at.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return is_link_at(at.fd, name) ? FS_NOT_CANONICAL : -1;
       at.reset(next);
       name = slash + 1;
     }
@@ -146,13 +127,13 @@ fs_dir *folder_handle(DIR *d) {
 // The handle of RAW, a descriptor opened with k_read_flags (negative: the
 // open failed), when it is a regular file; null otherwise.
 fs_file *regular_file_handle(int raw, fs_st *st) {
-  unique_fd fd(raw);
-  if (fd.get() < 0) return nullptr;
+  fd_hold fd(raw);
+  if (fd.fd < 0) return nullptr;
   struct stat s;
-  if (fstat(fd.get(), &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
+  if (fstat(fd.fd, &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
   // Reads block normally; if the flags cannot be read, they stay as they are.
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(fd.fd, F_GETFL);
+  if (flags >= 0) fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
   if (st != nullptr) fill_st(s, st);
   fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
   if (f == nullptr) return nullptr;
@@ -233,7 +214,7 @@ int fs_lstat_canon(const char *canon, fs_st *st) {
   const int rc = h.open(canon);
   if (rc != 0) return rc;
   struct stat s;
-  if (fstatat(h.at.get(), h.leaf, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat(h.at.fd, h.leaf, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   fill_st(s, st);
   return 0;
 }
@@ -241,7 +222,7 @@ int fs_lstat_canon(const char *canon, fs_st *st) {
 fs_dir *fs_opendir_canon(const char *canon) {
   holder h;
   if (h.open(canon) != 0) return nullptr;
-  const int fd = openat(h.at.get(), h.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(h.at.fd, h.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (d == nullptr && fd >= 0) close(fd);
   return folder_handle(d);
@@ -250,7 +231,7 @@ fs_dir *fs_opendir_canon(const char *canon) {
 fs_file *fs_open_ro_canon(const char *canon, fs_st *st) {
   holder h;
   if (h.open(canon) != 0) return nullptr;
-  return regular_file_handle(openat(h.at.get(), h.leaf, k_read_flags | O_NOFOLLOW), st);
+  return regular_file_handle(openat(h.at.fd, h.leaf, k_read_flags | O_NOFOLLOW), st);
 }
 
 int fs_pread(fs_file *f, long long off, void *buf, int len) {

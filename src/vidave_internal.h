@@ -75,6 +75,26 @@ void *tw_realloc(void *p, size_t n);
 void tw_test_fail_alloc(int skip, int sticky);
 #endif
 
+// ===== Foundation: descriptors ==============================================
+
+// Owns one descriptor (-1: none) and closes it on every path that does not
+// release it. Used by the host filesystem layer and the network server.
+struct fd_hold {
+  int fd;
+  explicit fd_hold(int f = -1) : fd(f) {}
+  ~fd_hold() { reset(); }
+  fd_hold(const fd_hold &) = delete;
+  fd_hold &operator=(const fd_hold &) = delete;
+  // Closes the descriptor held, if any, and holds F instead.
+  void reset(int f = -1);
+  // Hands the descriptor to the caller, who closes it from now on.
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 // ===== Foundation: addresses and networks ===================================
 
 // An address: fam 4 or 6 (0 when cleared); a[] in network order, IPv4 in

@@ -132,24 +132,6 @@ enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
 // client costs one spin in that many waits.
 enum { CTRL_SPIN_US = 30, CTRL_SPIN_REST = 8 };
 
-// Owns one descriptor and closes it on every path that does not release it.
-struct fd_hold {
-  int fd;
-  explicit fd_hold(int f = -1) : fd(f) {}
-  ~fd_hold() { reset(); }
-  fd_hold(const fd_hold &) = delete;
-  fd_hold &operator=(const fd_hold &) = delete;
-  void reset(int f = -1) {
-    if (fd >= 0) close(fd);
-    fd = f;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 sockaddr *sa(sockaddr_storage *ss) { return reinterpret_cast<sockaddr *>(ss); }
 const sockaddr *sa(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
 
