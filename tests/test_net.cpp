@@ -1363,7 +1363,10 @@ TEST_F(NetTest, ClientVanishingMidTransfer) {
 
 // The data time-out counts only the time in which the client takes no
 // byte: a slow reader that keeps reading for many time-outs is not cut off,
-// and once it stops reading the transfer fails a time-out later.
+// and once it stops reading the transfer fails a time-out later. The
+// client's small receive buffer makes its system acknowledge each freed
+// kilobyte or so; with a large one it announces room only in much larger
+// steps, and between them the server cannot see any progress.
 TEST_F(NetTest, DataTimeOutCountsOnlyStalls) {
   constexpr int kTimeoutMs = 500, kSliceMs = 100, kReadMs = 6 * kTimeoutMs;
   ASSERT_EQ(vidave_set_option("data_timeout_ms", std::to_string(kTimeoutMs).c_str()), 0);
