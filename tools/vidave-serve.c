@@ -113,25 +113,9 @@ static const char *const k_help =
 
 /* ---- messages ----------------------------------------------------------- */
 
-static int usage_error(const char *fmt, ...)
-{
-    va_list ap;
-    fputs("vidave-serve: ", stderr);
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputs("\nTry 'vidave-serve --help'.\n", stderr);
-    return EXIT_USAGE;
-}
-
-/* Reports the library's last error on this thread and returns CODE. */
-static int library_error(int code)
-{
-    fprintf(stderr, "vidave-serve: %s\n", vidave_last_error());
-    return code;
-}
-
-static int runtime_error(const char *fmt, ...)
+/* Prints "vidave-serve: " and the message to stderr, with a pointer to
+ * --help for a usage error, and returns CODE. */
+static int fail(int code, const char *fmt, ...)
 {
     va_list ap;
     fputs("vidave-serve: ", stderr);
@@ -139,7 +123,15 @@ static int runtime_error(const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
-    return EXIT_RUNTIME;
+    if (code == EXIT_USAGE)
+        fputs("Try 'vidave-serve --help'.\n", stderr);
+    return code;
+}
+
+/* Reports the library's last error on this thread and returns CODE. */
+static int library_error(int code)
+{
+    return fail(code, "%s", vidave_last_error());
 }
 
 /* Overwrites secret bytes in a way the compiler may not drop. */
@@ -236,7 +228,7 @@ static const char *take_optional_word(arg_walk *w)
 static int set_mode(cli *c, enum mode m)
 {
     if (c->mode_set && c->mode != m)
-        return usage_error("--simulate, --list-line and --vpath exclude each other");
+        return fail(EXIT_USAGE, "--simulate, --list-line and --vpath exclude each other");
     c->mode = m;
     c->mode_set = 1;
     return 0;
@@ -256,10 +248,10 @@ static int add_key_value(cli *c, const char *kv)
     const char *eq = strchr(kv, '=');
     char *key;
     if (!eq || eq == kv)
-        return usage_error("--option needs KEY=VALUE, not '%s'", kv);
+        return fail(EXIT_USAGE, "--option needs KEY=VALUE, not '%s'", kv);
     key = malloc((size_t)(eq - kv) + 1);
     if (!key)
-        return runtime_error("out of memory");
+        return fail(EXIT_RUNTIME, "out of memory");
     memcpy(key, kv, (size_t)(eq - kv));
     key[eq - kv] = 0;
     add_option(c, key, key, eq + 1);
@@ -310,9 +302,9 @@ static int parse_option(cli *c, arg_walk *w)
         if (!strcmp(w->name, k_options[k].name))
             break;
     if (k == sizeof k_options / sizeof k_options[0])
-        return usage_error("unknown option '%s'", w->argv[w->i]);
+        return fail(EXIT_USAGE, "unknown option '%s'", w->argv[w->i]);
     if (k_options[k].valued && !(v = take_value(w)))
-        return usage_error("%s needs a value", w->name);
+        return fail(EXIT_USAGE, "%s needs a value", w->name);
 
     switch (k_options[k].id) {
     case O_HELP:
@@ -329,7 +321,7 @@ static int parse_option(cli *c, arg_walk *w)
         return 0;
     case O_USER:
         if (c->user)
-            return usage_error("--user may be given once");
+            return fail(EXIT_USAGE, "--user may be given once");
         c->user = v;
         return 0;
     case O_PASSWORD_FILE:
@@ -343,12 +335,12 @@ static int parse_option(cli *c, arg_walk *w)
         return 0;
     case O_PORT:
         if (parse_number(v, 65535, &num) < 0)
-            return usage_error("--port needs a number 0..65535, not '%s'", v);
+            return fail(EXIT_USAGE, "--port needs a number 0..65535, not '%s'", v);
         c->port = (int)num;
         return 0;
     case O_PASV_RANGE:
         if (parse_range(v, &c->pasv_lo, &c->pasv_hi) < 0)
-            return usage_error("--pasv-range needs LO-HI with 1 <= LO <= HI <= 65535, not '%s'", v);
+            return fail(EXIT_USAGE, "--pasv-range needs LO-HI with 1 <= LO <= HI <= 65535, not '%s'", v);
         return 0;
     case O_PASV_ADDRESS:
         add_option(c, NULL, "pasv_address", v);
@@ -360,7 +352,7 @@ static int parse_option(cli *c, arg_walk *w)
         return add_key_value(c, v);
     case O_STATS_EVERY:
         if (parse_number(v, 86400, &num) < 0 || num == 0)
-            return usage_error("--stats-every needs a number of seconds 1..86400, not '%s'", v);
+            return fail(EXIT_USAGE, "--stats-every needs a number of seconds 1..86400, not '%s'", v);
         c->stats_every_s = num;
         return 0;
     case O_SIMULATE:
@@ -379,7 +371,7 @@ static int parse_option(cli *c, arg_walk *w)
     case O_VPATH:
         c->vpath_cwd = v;
         if (w->i + 1 >= w->argc)
-            return usage_error("--vpath needs CWD and ARG");
+            return fail(EXIT_USAGE, "--vpath needs CWD and ARG");
         c->vpath_arg = w->argv[++w->i];
         return set_mode(c, MODE_VPATH);
     }
@@ -414,12 +406,12 @@ static int parse_args(cli *c, int argc, char **argv)
         if (rc)
             return rc;
         if (w.inline_value)
-            return usage_error("%s takes no value", w.name);
+            return fail(EXIT_USAGE, "%s takes no value", w.name);
     }
     if (c->list_format && c->mode != MODE_LIST_LINE)
-        return usage_error("--format belongs to --list-line");
+        return fail(EXIT_USAGE, "--format belongs to --list-line");
     if (c->client_ip && c->mode != MODE_SIMULATE)
-        return usage_error("--client-ip belongs to --simulate");
+        return fail(EXIT_USAGE, "--client-ip belongs to --simulate");
     return 0;
 }
 
@@ -433,7 +425,7 @@ static int read_password_file(const char *file, char *out, size_t cap)
     size_t n = 0;
     char *end = NULL;
     if (fd < 0)
-        return runtime_error("cannot read password file %s: %s", file, strerror(errno));
+        return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(errno));
     while (n < cap - 1 && !end) {
         ssize_t got = read(fd, out + n, cap - 1 - n);
         if (got < 0 && errno == EINTR)
@@ -442,7 +434,7 @@ static int read_password_file(const char *file, char *out, size_t cap)
             int err = errno;
             close(fd);
             wipe(out, cap);
-            return runtime_error("cannot read password file %s: %s", file, strerror(err));
+            return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(err));
         }
         if (got == 0)
             break;
@@ -452,7 +444,7 @@ static int read_password_file(const char *file, char *out, size_t cap)
     close(fd);
     if (!end && n == cap - 1) {
         wipe(out, cap);
-        return runtime_error("password in %s is too long", file);
+        return fail(EXIT_RUNTIME, "password in %s is too long", file);
     }
     if (end)
         n = (size_t)(end - out);
@@ -498,9 +490,9 @@ static int add_user(const cli *c)
         if (rc)
             return rc;
     } else if (!have_env) {
-        return usage_error("--user needs its password in VIDAVE_PASSWORD or --password-file");
+        return fail(EXIT_USAGE, "--user needs its password in VIDAVE_PASSWORD or --password-file");
     } else if (too_long) {
-        return usage_error("the password in VIDAVE_PASSWORD is too long");
+        return fail(EXIT_USAGE, "the password in VIDAVE_PASSWORD is too long");
     }
     rc = vidave_add_user(c->user, pass);
     wipe(pass, sizeof pass);
@@ -550,7 +542,7 @@ static int add_roots(const cli *c, char **names)
             derived_name(path, name, sizeof name);
         names[i] = strdup(name);
         if (!names[i])
-            return runtime_error("out of memory");
+            return fail(EXIT_RUNTIME, "out of memory");
     }
     return 0;
 }
@@ -628,16 +620,16 @@ static int run_simulate(const cli *c)
     const char *out;
 
     if (!f)
-        return runtime_error("cannot read %s: %s", c->script_file, strerror(errno));
+        return fail(EXIT_RUNTIME, "cannot read %s: %s", c->script_file, strerror(errno));
     script = read_all(f, &len);
     if (!from_stdin)
         fclose(f);
     if (!script)
-        return runtime_error("cannot read %s (unreadable or over %zu bytes)", c->script_file,
+        return fail(EXIT_RUNTIME, "cannot read %s (unreadable or over %zu bytes)", c->script_file,
                              SCRIPT_LIMIT);
     if (strlen(script) != len) {
         free(script);
-        return runtime_error("%s holds a NUL byte", c->script_file);
+        return fail(EXIT_RUNTIME, "%s holds a NUL byte", c->script_file);
     }
     out = vidave_simulate(script, c->client_ip);
     free(script);
@@ -664,7 +656,7 @@ static int run_list_line(const cli *c)
         if (!strcmp(fmt, k_formats[i].word))
             break;
     if (i == sizeof k_formats / sizeof k_formats[0])
-        return usage_error("--format is list, facts or name, not '%s'", fmt);
+        return fail(EXIT_USAGE, "--format is list, facts or name, not '%s'", fmt);
     line = vidave_list_line(c->list_root, c->list_path, k_formats[i].format);
     if (!line)
         return library_error(EXIT_RUNTIME);
@@ -804,7 +796,7 @@ int main(int argc, char **argv)
     c.allows = calloc((size_t)argc, sizeof *c.allows);
     names = calloc((size_t)argc, sizeof *names);
     if (!c.roots || !c.opts || !c.allows || !names)
-        return runtime_error("out of memory");
+        return fail(EXIT_RUNTIME, "out of memory");
     signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
 
     rc = parse_args(&c, argc, argv);
@@ -821,7 +813,7 @@ int main(int argc, char **argv)
     if (rc < 0)
         rc = 0; /* --help or --version */
     else if (rc == 0 && c.mode != MODE_SERVE && fflush(stdout) != 0)
-        rc = runtime_error("cannot write the output");
+        rc = fail(EXIT_RUNTIME, "cannot write the output");
 
     for (int i = 0; i < c.nopts; i++)
         free(c.opts[i].key_owned);
