@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -164,7 +165,7 @@ static int parse_number(const char *s, long max, long *out)
 /* Reads "LO-HI" with 1 <= LO <= HI <= 65535. */
 static int parse_range(const char *s, int *lo, int *hi)
 {
-    char buf[16];
+    char buf[sizeof "65535"];
     const char *dash = strchr(s, '-');
     long a, b;
     if (!dash || (size_t)(dash - s) >= sizeof buf)
@@ -178,51 +179,6 @@ static int parse_range(const char *s, int *lo, int *hi)
     *lo = (int)a;
     *hi = (int)b;
     return 0;
-}
-
-/* Walks argv; an option's value is either "--name=value" or the next word. */
-typedef struct {
-    int argc;
-    char **argv;
-    int i;            /* index of the word being read */
-    const char *name; /* the option's name without its value */
-    const char *inline_value;
-    char name_buf[64];
-} arg_walk;
-
-/* Splits "--name=value" so that W->name is "--name". */
-static void split_inline(arg_walk *w, const char *word)
-{
-    const char *eq = strchr(word, '=');
-    w->inline_value = NULL;
-    w->name = word;
-    if (eq && (size_t)(eq - word) < sizeof w->name_buf) {
-        memcpy(w->name_buf, word, (size_t)(eq - word));
-        w->name_buf[eq - word] = 0;
-        w->name = w->name_buf;
-        w->inline_value = eq + 1;
-    }
-}
-
-/* The value of the current option, or null when it is missing. */
-static const char *take_value(arg_walk *w)
-{
-    const char *v = w->inline_value;
-    if (v) {
-        w->inline_value = NULL;
-        return v;
-    }
-    if (w->i + 1 >= w->argc)
-        return NULL;
-    return w->argv[++w->i];
-}
-
-/* The next word if it exists and is not an option, else null. */
-static const char *take_optional_word(arg_walk *w)
-{
-    if (w->i + 1 < w->argc && w->argv[w->i + 1][0] != '-')
-        return w->argv[++w->i];
-    return NULL;
 }
 
 static int set_mode(cli *c, enum mode m)
@@ -258,56 +214,58 @@ static int add_key_value(cli *c, const char *kv)
     return 0;
 }
 
+/* Long options return these values, above every character a short option
+ * could have. */
 enum opt_id {
-    O_HELP, O_VERSION, O_ACTIVE, O_ROOT, O_USER, O_PASSWORD_FILE, O_ANONYMOUS, O_BIND,
+    O_VERSION = 256, O_ACTIVE, O_ROOT, O_USER, O_PASSWORD_FILE, O_ANONYMOUS, O_BIND,
     O_PORT, O_PASV_RANGE, O_PASV_ADDRESS, O_ALLOW, O_OPTION, O_STATS_EVERY, O_SIMULATE,
     O_CLIENT_IP, O_LIST_LINE, O_FORMAT, O_VPATH,
 };
 
-static const struct {
-    const char *name;
-    enum opt_id id;
-    int valued; /* 1 when the option takes a value */
-} k_options[] = {
-    {"--help", O_HELP, 0},
-    {"--version", O_VERSION, 0},
-    {"--active", O_ACTIVE, 0},
-    {"--root", O_ROOT, 1},
-    {"--user", O_USER, 1},
-    {"--password-file", O_PASSWORD_FILE, 1},
-    {"--anonymous", O_ANONYMOUS, 1},
-    {"--bind", O_BIND, 1},
-    {"--port", O_PORT, 1},
-    {"--pasv-range", O_PASV_RANGE, 1},
-    {"--pasv-address", O_PASV_ADDRESS, 1},
-    {"--allow", O_ALLOW, 1},
-    {"--option", O_OPTION, 1},
-    {"--stats-every", O_STATS_EVERY, 1},
-    {"--simulate", O_SIMULATE, 1},
-    {"--client-ip", O_CLIENT_IP, 1},
-    {"--list-line", O_LIST_LINE, 1},
-    {"--format", O_FORMAT, 1},
-    {"--vpath", O_VPATH, 1},
+static const struct option k_options[] = {
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, O_VERSION},
+    {"active", no_argument, NULL, O_ACTIVE},
+    {"root", required_argument, NULL, O_ROOT},
+    {"user", required_argument, NULL, O_USER},
+    {"password-file", required_argument, NULL, O_PASSWORD_FILE},
+    {"anonymous", required_argument, NULL, O_ANONYMOUS},
+    {"bind", required_argument, NULL, O_BIND},
+    {"port", required_argument, NULL, O_PORT},
+    {"pasv-range", required_argument, NULL, O_PASV_RANGE},
+    {"pasv-address", required_argument, NULL, O_PASV_ADDRESS},
+    {"allow", required_argument, NULL, O_ALLOW},
+    {"option", required_argument, NULL, O_OPTION},
+    {"stats-every", required_argument, NULL, O_STATS_EVERY},
+    {"simulate", required_argument, NULL, O_SIMULATE},
+    {"client-ip", required_argument, NULL, O_CLIENT_IP},
+    {"list-line", required_argument, NULL, O_LIST_LINE},
+    {"format", required_argument, NULL, O_FORMAT},
+    {"vpath", required_argument, NULL, O_VPATH},
+    {NULL, 0, NULL, 0},
 };
 
-/* Handles one "--name" option. Returns 0, or the exit code of an error;
- * -1 means "exit 0 now" (after --help or --version). */
-static int parse_option(cli *c, arg_walk *w)
+/* "-" first: every word that is no option comes back in place as a PATH (1).
+ * ":" next: a missing value comes back as ':' and getopt prints nothing. */
+static const char k_short_options[] = "-:h";
+
+/* The name of the option that getopt_long just refused, as written. */
+static const char *refused_word(char **argv)
 {
-    const char *v = NULL;
+    return argv[optind - 1];
+}
+
+/* Handles what getopt_long returned (ID, with VALUE). Returns 0, or the exit
+ * code of an error; -1 means "exit 0 now" (after --help or --version). The
+ * two options that take two words read the second from argv[optind]. */
+static int take_option(cli *c, int id, const char *v, int argc, char **argv)
+{
     long num;
-    size_t k;
-
-    for (k = 0; k < sizeof k_options / sizeof k_options[0]; k++)
-        if (!strcmp(w->name, k_options[k].name))
-            break;
-    if (k == sizeof k_options / sizeof k_options[0])
-        return fail(EXIT_USAGE, "unknown option '%s'", w->argv[w->i]);
-    if (k_options[k].valued && !(v = take_value(w)))
-        return fail(EXIT_USAGE, "%s needs a value", w->name);
-
-    switch (k_options[k].id) {
-    case O_HELP:
+    switch (id) {
+    case 1:
+        c->roots[c->nroots++] = v;
+        return 0;
+    case 'h':
         fputs(k_help, stdout);
         return -1;
     case O_VERSION:
@@ -363,51 +321,38 @@ static int parse_option(cli *c, arg_walk *w)
         return 0;
     case O_LIST_LINE:
         c->list_root = v;
-        c->list_path = take_optional_word(w);
+        if (optind < argc && argv[optind][0] != '-')
+            c->list_path = argv[optind++];
         return set_mode(c, MODE_LIST_LINE);
     case O_FORMAT:
         c->list_format = v;
         return 0;
     case O_VPATH:
         c->vpath_cwd = v;
-        if (w->i + 1 >= w->argc)
+        if (optind >= argc)
             return fail(EXIT_USAGE, "--vpath needs CWD and ARG");
-        c->vpath_arg = w->argv[++w->i];
+        c->vpath_arg = argv[optind++];
         return set_mode(c, MODE_VPATH);
+    case ':':
+        return fail(EXIT_USAGE, "%s needs a value", refused_word(argv));
+    default: /* '?': an unknown option, or a value given to one that takes none */
+        if (optopt != 0 && strncmp(refused_word(argv), "--", 2) == 0)
+            return fail(EXIT_USAGE, "--%.*s takes no value",
+                        (int)strcspn(refused_word(argv) + 2, "="), refused_word(argv) + 2);
+        return fail(EXIT_USAGE, "unknown option '%s'", refused_word(argv));
     }
-    return 0;
 }
 
 /* Fills C from argv. Returns 0, an exit code, or -1 for "exit 0 now". */
 static int parse_args(cli *c, int argc, char **argv)
 {
-    arg_walk w;
-    int only_paths = 0;
-    memset(&w, 0, sizeof w);
-    w.argc = argc;
-    w.argv = argv;
-    for (w.i = 1; w.i < argc; w.i++) {
-        const char *word = argv[w.i];
-        int rc;
-        if (only_paths || word[0] != '-' || !strcmp(word, "-")) {
-            c->roots[c->nroots++] = word;
-            continue;
-        }
-        if (!strcmp(word, "--")) {
-            only_paths = 1;
-            continue;
-        }
-        if (!strcmp(word, "-h")) {
-            fputs(k_help, stdout);
-            return -1;
-        }
-        split_inline(&w, word);
-        rc = parse_option(c, &w);
-        if (rc)
+    int id, rc;
+    opterr = 0;
+    while ((id = getopt_long(argc, argv, k_short_options, k_options, NULL)) != -1)
+        if ((rc = take_option(c, id, optarg, argc, argv)) != 0)
             return rc;
-        if (w.inline_value)
-            return fail(EXIT_USAGE, "%s takes no value", w.name);
-    }
+    while (optind < argc) /* the words after "--" are all paths */
+        c->roots[c->nroots++] = argv[optind++];
     if (c->list_format && c->mode != MODE_LIST_LINE)
         return fail(EXIT_USAGE, "--format belongs to --list-line");
     if (c->client_ip && c->mode != MODE_SIMULATE)
