@@ -40,10 +40,6 @@ enum { PASSWORD_CAP = 1024 };
 /* The largest script --simulate reads. */
 #define SCRIPT_LIMIT ((size_t)64 << 20)
 
-/* The main loop's sleep slice: signals and the statistics timer are acted
- * on within this many milliseconds. */
-enum { SLICE_MS = 100 };
-
 /* One vidave_set_option call, in command-line order. KEY is owned when it was
  * split off an --option argument. */
 typedef struct {
@@ -462,37 +458,19 @@ static const char *split_root(const char *arg, char *name_buf, size_t cap)
     return eq + 1;
 }
 
-/* The name the library gives a root published without one: the last segment
- * of the canonical host path. */
-static void derived_name(const char *path, char *out, size_t cap)
-{
-    char real[PATH_MAX];
-    const char *base = path;
-    if (realpath(path, real)) {
-        const char *slash = strrchr(real, '/');
-        base = slash && slash[1] ? slash + 1 : real;
-    }
-    snprintf(out, cap, "%s", base);
-}
-
-/* Publishes every root; records each root's name for the start line. */
-static int add_roots(const cli *c, char **names)
+/* Publishes every root. */
+static int add_roots(const cli *c)
 {
     for (int i = 0; i < c->nroots; i++) {
         char name[PATH_MAX];
         const char *path = split_root(c->roots[i], name, sizeof name);
         if (vidave_add_root(name[0] ? name : NULL, path) < 0)
             return library_error(EXIT_USAGE);
-        if (!name[0])
-            derived_name(path, name, sizeof name);
-        names[i] = strdup(name);
-        if (!names[i])
-            return fail(EXIT_RUNTIME, "out of memory");
     }
     return 0;
 }
 
-static int configure(const cli *c, char **root_names)
+static int configure(const cli *c)
 {
     int rc;
     for (int i = 0; i < c->nopts; i++)
@@ -501,7 +479,7 @@ static int configure(const cli *c, char **root_names)
     rc = add_user(c);
     if (rc)
         return rc;
-    rc = add_roots(c, root_names);
+    rc = add_roots(c);
     if (rc)
         return rc;
     for (int i = 0; i < c->nallows; i++)
@@ -510,17 +488,14 @@ static int configure(const cli *c, char **root_names)
     return 0;
 }
 
-/* Whether anonymous logins work, from the last accepted "anonymous" value. */
-static int anonymous_allowed(const cli *c)
+/* The anonymous setting the library was given last ("auto" when none). */
+static const char *anonymous_given(const cli *c)
 {
-    int mode = -1;
-    for (int i = 0; i < c->nopts; i++) {
-        const char *v = c->opts[i].value;
-        if (strcmp(c->opts[i].key, "anonymous"))
-            continue;
-        mode = !strcmp(v, "on") || !strcmp(v, "1") ? 1 : !strcmp(v, "off") || !strcmp(v, "0") ? 0 : -1;
-    }
-    return mode == 1 || (mode == -1 && !c->user);
+    const char *v = "auto";
+    for (int i = 0; i < c->nopts; i++)
+        if (!strcmp(c->opts[i].key, "anonymous"))
+            v = c->opts[i].value;
+    return v;
 }
 
 /* ---- queries ------------------------------------------------------------ */
@@ -620,29 +595,6 @@ static int run_vpath(const cli *c)
 
 /* ---- serving ------------------------------------------------------------ */
 
-static volatile sig_atomic_t g_stop_requested;
-static volatile sig_atomic_t g_stats_requested;
-
-static void on_stop_signal(int sig)
-{
-    g_stop_requested = sig;
-}
-
-static void on_stats_signal(int sig)
-{
-    (void)sig;
-    g_stats_requested = 1;
-}
-
-static void set_handler(int sig, void (*fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fn;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, NULL);
-}
-
 static void print_stats(void)
 {
     printf("%s\n", vidave_stats_json());
@@ -656,70 +608,79 @@ static long long now_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static void sleep_slice(void)
-{
-    struct timespec ts = {0, SLICE_MS * 1000000L};
-    nanosleep(&ts, NULL); /* a signal ends the slice early, which is fine */
-}
-
-/* The one line that tells a person where to connect and how to log in. */
-static void print_start_line(const cli *c, char **names)
+/* The one line that tells a person where to connect and what the library
+ * was given: the roots as written, the user (or anonymous when none is
+ * declared) and the anonymous setting. */
+static void print_start_line(const cli *c)
 {
     const char *host = c->bind;
     int v6 = strchr(host, ':') != NULL;
-    int anon = anonymous_allowed(c);
     printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
     if (c->nroots == 0)
         fputs("none", stdout);
-    for (int i = 0; i < c->nroots; i++)
-        printf("%s%s", i ? ", " : "", names[i]);
-    if (c->user)
-        printf("; login: %s%s", c->user, anon ? " or anonymous" : "");
-    else
-        printf("; login: %s", anon ? "anonymous" : "nobody (anonymous is off)");
+    for (int i = 0; i < c->nroots; i++) {
+        char name[PATH_MAX];
+        const char *path = split_root(c->roots[i], name, sizeof name);
+        printf("%s%s", i ? ", " : "", name[0] ? name : path);
+    }
+    printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous", anonymous_given(c));
     puts("; Ctrl-C stops)");
     fflush(stdout);
 }
 
-static int serve(const cli *c, char **names)
+/* Waits for one of the signals in SET until DEADLINE_MS (0: no deadline).
+ * The signal number, or 0 when the deadline passed first. */
+static int wait_signal(const sigset_t *set, long long deadline_ms)
 {
-    sigset_t block, old;
+    for (;;) {
+        int sig;
+        if (!deadline_ms) {
+            sig = sigwaitinfo(set, NULL);
+        } else {
+            long long left = deadline_ms - now_ms();
+            struct timespec ts;
+            if (left <= 0)
+                return 0;
+            ts.tv_sec = (time_t)(left / 1000);
+            ts.tv_nsec = (long)(left % 1000) * 1000000L;
+            sig = sigtimedwait(set, NULL, &ts);
+            if (sig < 0 && errno == EAGAIN)
+                return 0;
+        }
+        if (sig > 0)
+            return sig;
+    }
+}
+
+static int serve(const cli *c)
+{
+    sigset_t wanted, stops;
     long long next_stats = 0;
-    int rc;
+    int rc, sig;
 
-    set_handler(SIGINT, on_stop_signal);
-    set_handler(SIGTERM, on_stop_signal);
-    set_handler(SIGUSR1, on_stats_signal);
-
-    /* The server's threads inherit this mask, so every signal reaches the main
-     * thread and no library wait is interrupted by one. */
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    /* The signals stay blocked on every thread (the library's threads inherit
+     * the mask) and are taken one by one with sigtimedwait. */
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    wanted = stops;
+    sigaddset(&wanted, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &wanted, NULL);
     rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
     if (rc < 0) /* an invalid argument: the address or a port was refused */
         return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
-    print_start_line(c, names);
-    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    print_start_line(c);
 
     if (c->stats_every_s)
         next_stats = now_ms() + c->stats_every_s * 1000;
-    while (!g_stop_requested) {
-        if (g_stats_requested) {
-            g_stats_requested = 0;
-            print_stats();
-        }
-        if (next_stats && now_ms() >= next_stats) {
+    while ((sig = wait_signal(&wanted, next_stats)) != SIGINT && sig != SIGTERM) {
+        if (sig == 0)
             next_stats += c->stats_every_s * 1000;
-            print_stats();
-        }
-        sleep_slice();
+        print_stats();
     }
-    /* A second stop signal while sessions wind down ends the tool at once. */
-    set_handler(SIGINT, SIG_DFL);
-    set_handler(SIGTERM, SIG_DFL);
+    /* A second stop signal while sessions wind down ends the tool at once:
+     * only this thread takes it, with its default action. */
+    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
     vidave_stop();
     print_stats();
     return 0;
@@ -728,7 +689,6 @@ static int serve(const cli *c, char **names)
 int main(int argc, char **argv)
 {
     cli c;
-    char **names;
     int rc;
 
     memset(&c, 0, sizeof c);
@@ -739,20 +699,19 @@ int main(int argc, char **argv)
     c.roots = calloc((size_t)argc, sizeof *c.roots);
     c.opts = calloc((size_t)argc, sizeof *c.opts);
     c.allows = calloc((size_t)argc, sizeof *c.allows);
-    names = calloc((size_t)argc, sizeof *names);
-    if (!c.roots || !c.opts || !c.allows || !names)
+    if (!c.roots || !c.opts || !c.allows)
         return fail(EXIT_RUNTIME, "out of memory");
     signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
 
     rc = parse_args(&c, argc, argv);
     if (rc == 0)
-        rc = configure(&c, names);
+        rc = configure(&c);
     if (rc == 0) {
         switch (c.mode) {
         case MODE_SIMULATE: rc = run_simulate(&c); break;
         case MODE_LIST_LINE: rc = run_list_line(&c); break;
         case MODE_VPATH: rc = run_vpath(&c); break;
-        case MODE_SERVE: rc = serve(&c, names); break;
+        case MODE_SERVE: rc = serve(&c); break;
         }
     }
     if (rc < 0)
@@ -762,9 +721,6 @@ int main(int argc, char **argv)
 
     for (int i = 0; i < c.nopts; i++)
         free(c.opts[i].key_owned);
-    for (int i = 0; i < c.nroots; i++)
-        free(names[i]);
-    free(names);
     free(c.roots);
     free(c.opts);
     free(c.allows);

@@ -136,7 +136,7 @@ class ServeToolTest(unittest.TestCase):
 
     def test_download_then_sigusr1_and_sigterm_print_statistics(self):
         srv = self.serve(["--root", "fix=" + self.fx.folder, self.fx.single])
-        self.assertEqual(srv.roots, "fix, song.mp3")
+        self.assertEqual(srv.roots, "fix, " + self.fx.single)  # as the library was given them
         self.assertEqual(srv.login, "anonymous")
 
         got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
