@@ -435,9 +435,16 @@ TEST_F(FsTest, CanonicalOpensServeLikeTheirPathTwins) {
   fs_close(f);
 }
 
+// Closing a null handle closes no descriptor, and reading one fails.
 TEST_F(FsTest, NullHandlesAccepted) {
+  int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
   fs_closedir(nullptr);
   fs_close(nullptr);
+  EXPECT_NE(fcntl(other, F_GETFD), -1) << "a descriptor of someone else was closed";
+  char buf[4];
+  EXPECT_EQ(fs_pread(nullptr, 0, buf, sizeof buf), -1);
+  close(other);
 }
 
 }  // namespace
