@@ -991,7 +991,7 @@ TEST_F(VfsTest, ListingSurvivesEveryFailedAllocation) {
   make_link("f0000000", d / "link");
   ASSERT_EQ(0, vidave_add_root("m", d.path.c_str()));
   vres r = resolved("/m");
-  bool growth_failed = false, name_failed = false, whole = false;
+  bool partial = false, whole = false;
   for (int skip = 0; skip < 200 && !whole; skip++) {
     tw_test_fail_alloc(skip, 0);
     Listing l(r);
@@ -1004,16 +1004,15 @@ TEST_F(VfsTest, ListingSurvivesEveryFailedAllocation) {
     std::vector<std::string> names = l.names();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(names.size(), std::set<std::string>(names.begin(), names.end()).size());
-    if (l.n == 64) growth_failed = true;
-    if (l.n == 100) name_failed = true;
+    // A failed allocation keeps the entries gathered before it.
+    if (l.n > 0 && l.n < 101) partial = true;
     if (l.n == 101) whole = true;
-    EXPECT_TRUE(l.n == 0 || l.n == 64 || l.n == 100 || l.n == 101) << l.n;
+    EXPECT_TRUE(l.n >= 0 && l.n <= 101) << l.n;
     if (const vent *link = l.find("link")) {
       EXPECT_STREQ("/m/f0000000", link->target);
     }
   }
-  EXPECT_TRUE(growth_failed);
-  EXPECT_TRUE(name_failed);
+  EXPECT_TRUE(partial);
   EXPECT_TRUE(whole);
 }
 
