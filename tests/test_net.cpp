@@ -276,6 +276,23 @@ struct Client {
     }
     return static_cast<int>(p1 * 256 + p2);
   }
+  // Starts a passive RETR of PATH that the caller reads: the data connection
+  // (receive buffer RCVBUF; 0: the system's), or -1 with a failure recorded
+  // when it could not be made or the reply was not 150.
+  int start_retr(const std::string &path, int rcvbuf = 0) {
+    int d = tcp_connect("127.0.0.1", pasv(), nullptr, rcvbuf);
+    if (d < 0) {
+      ADD_FAILURE() << "no data connection for RETR " << path;
+      return -1;
+    }
+    std::string head = cmd("RETR " + path);
+    if (head.rfind("150 ", 0) != 0) {
+      ADD_FAILURE() << "RETR " << path << ": " << head;
+      close(d);
+      return -1;
+    }
+    return d;
+  }
   // A whole passive download of PATH: the bytes, or what went wrong.
   std::string download(const std::string &path) {
     int port = pasv();
@@ -1324,9 +1341,8 @@ TEST_F(NetTest, AborDuringStalledTransfer) {
   ASSERT_TRUE(c.login());
   long long aborts = stat_of_counter(ST_ABORTS);
   long long files = stat_of_counter(ST_FILES_SENT);
-  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  int d = c.start_retr("/big", 4096);
   ASSERT_GE(d, 0);
-  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
   usleep(300000);  // the data socket is not read: the transfer stalls
   c.send_line("ABOR");
   EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted.");
@@ -1345,9 +1361,8 @@ TEST_F(NetTest, ClientVanishingMidTransfer) {
   {
     Client c(port);
     ASSERT_TRUE(c.login());
-    int d = tcp_connect("127.0.0.1", c.pasv());
+    int d = c.start_retr("/big");
     ASSERT_GE(d, 0);
-    EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
     char b[65536];
     EXPECT_GT(recv(d, b, sizeof b, 0), 0);
     close_hard(d);
@@ -1374,9 +1389,8 @@ TEST_F(NetTest, DataTimeOutCountsOnlyStalls) {
   int port = start();
   Client c(port);
   ASSERT_TRUE(c.login());
-  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  int d = c.start_retr("/big", 4096);
   ASSERT_GE(d, 0);
-  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
   size_t got = 0;
   char b[1024];
   for (long long end = tw_now_ms() + kReadMs; tw_now_ms() < end;) {
@@ -1493,9 +1507,8 @@ TEST_F(NetTest, StopEndsTransfersAndSetUps) {
   Client xfer(port), setup(port);
   ASSERT_TRUE(xfer.login());
   ASSERT_TRUE(setup.login());
-  int d = tcp_connect("127.0.0.1", xfer.pasv(), nullptr, 4096);
+  int d = xfer.start_retr("/big", 4096);
   ASSERT_GE(d, 0);
-  EXPECT_EQ(xfer.cmd("RETR /big").substr(0, 4), "150 ");
   setup.pasv();
   setup.send_line("RETR /music/a.txt");
   usleep(200000);
@@ -1534,9 +1547,8 @@ TEST_F(NetTest, StopLetsASlowFlowingTransferFinish) {
   int port = start();
   Client c(port);
   ASSERT_TRUE(c.login());
-  int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
+  int d = c.start_retr("/big", 4096);
   ASSERT_GE(d, 0);
-  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");
   std::thread stopper([] {
     usleep(200000);
     vidave_stop();
