@@ -194,6 +194,16 @@ constexpr char kPasvReply[] = "227 Entering Passive Mode (127,0,0,1,156,64).\n";
 constexpr char kBigOpened[] =
     "150 Opening BINARY mode data connection for big.bin (200000 bytes).\n";
 
+// A login and a passive RETR of big.bin, then MORE.
+std::string retr_big_script(const std::string &more = "") {
+  return std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\n" + more;
+}
+
+// The transcript of retr_big_script up to the RETR's 150 reply.
+std::string retr_big_opened() {
+  return kGreeting + std::string(kLoggedIn) + kPasvReply + kBigOpened;
+}
+
 class SessTest : public CfgTest {
  protected:
   FixtureTree tree;
@@ -474,10 +484,18 @@ TEST_F(SessTest, SessionEndDiscardsAPreparedConnection) {
 
 // ----- Transfers ---------------------------------------------------------------
 
+// A RETR of big.bin that ended after its first whole piece: that piece is
+// counted, the file is not, and the data connection was closed once.
+void expect_cut_after_first_piece(const Fake &f, const StatDelta &c) {
+  EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
+  EXPECT_EQ(c.delta(ST_FILES_SENT), 0);
+  EXPECT_EQ(f.closes, 1);
+}
+
 TEST_F(SessTest, FilePiecesReachTheTransportWhole) {
   Fake f;
   f.take_max = 7000;
-  f.add(std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\n");
+  f.add(retr_big_script());
   StatDelta c;
   run(f);
   EXPECT_EQ(f.data, read_file(big));
@@ -496,38 +514,32 @@ TEST_F(SessTest, DataWriteFailingMidTransfer) {
     Fake f;
     // Piece one in two takes, piece two half taken, then the failure.
     f.write_plan = {40000, kAll, 40000, fail};
-    f.add(std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\nNOOP\r\n");
+    f.add(retr_big_script("NOOP\r\n"));
     StatDelta c;
     run(f);
-    EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                            kPasvReply + kBigOpened +
+    EXPECT_EQ(f.text(), retr_big_opened() +
                             "426 Connection closed; transfer aborted.\n"
                             "200 NOOP ok.\n");
-    EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
-    EXPECT_EQ(c.delta(ST_FILES_SENT), 0);
-    EXPECT_EQ(f.closes, 1);
+    expect_cut_after_first_piece(f, c);
   }
 }
 
 TEST_F(SessTest, AborDuringTransfer) {
   Fake f;
-  f.add(std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\n");
+  f.add(retr_big_script());
   f.add("NOOP\r\n\xff\xf4\xff\xf2" "abor\r\nSYST\r\nPW");
   f.add("D\r\n");
   f.write_plan = {kAll, -3};
   StatDelta c;
   run(f);
-  EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) +
-                          kPasvReply + kBigOpened +
+  EXPECT_EQ(f.text(), retr_big_opened() +
                           "426 Connection closed; transfer aborted.\n"
                           "226 ABOR successful.\n"
                           "200 NOOP ok.\n"
                           "215 UNIX Type: L8\n"
                           "257 \"/\" is the current directory\n");
   EXPECT_EQ(c.delta(ST_ABORTS), 1);
-  EXPECT_EQ(c.delta(ST_FILES_SENT), 0);
-  EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
-  EXPECT_EQ(f.closes, 1);
+  expect_cut_after_first_piece(f, c);
   EXPECT_EQ(f.logged, (std::vector<std::string>{"USER anonymous", "PASS guest", "PASV",
                                                 "RETR music/big.bin", "NOOP", "SYST", "PWD"}));
 }
@@ -552,16 +564,14 @@ TEST_F(SessTest, ControlLostDuringTransfer) {
   for (int rc : {0, -1}) {
     SCOPED_TRACE(rc);
     Fake f;
-    f.add(std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\n");
+    f.add(retr_big_script());
     f.add_rc(rc);
     f.write_plan = {kAll, -3};
     StatDelta c;
     run(f);
     // The last reply is the 150: nothing is written once the channel is gone.
     EXPECT_TRUE(ends_with(f.text(), kBigOpened));
-    EXPECT_EQ(c.delta(ST_BYTES_SENT), 65536);
-    EXPECT_EQ(c.delta(ST_FILES_SENT), 0);
-    EXPECT_EQ(f.closes, 1);
+    expect_cut_after_first_piece(f, c);
   }
 }
 
@@ -569,7 +579,7 @@ TEST_F(SessTest, ControlLostDuringTransfer) {
 // session loop drains it after the transfer.
 TEST_F(SessTest, FullInputBufferPausesAbortDetection) {
   Fake f;
-  f.add(std::string(kLogin) + "PASV\r\nRETR music/big.bin\r\n");
+  f.add(retr_big_script());
   f.add(std::string(SESS_IN_CAP - 2, 'A'));  // 8206 bytes: still watched
   f.add("B");                                // 8207 bytes: no longer
   f.add("\r\nNOOP\r\n");
