@@ -67,6 +67,24 @@ bool contains(const std::string &hay, const char *needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// The input as the session reads it: each line with its telnet commands
+// taken out, so that a secret split by one is seen as the session joins it.
+std::string as_read(const std::string &in) {
+  std::string out;
+  size_t start = 0;
+  while (start <= in.size()) {
+    size_t eol = in.find('\n', start);
+    size_t end = eol == std::string::npos ? in.size() : eol;
+    std::string line = in.substr(start, end - start);
+    line.resize(static_cast<size_t>(tw_telnet_clean(&line[0], static_cast<int>(line.size()))));
+    out += line;
+    if (eol == std::string::npos) break;
+    out += '\n';
+    start = eol + 1;
+  }
+  return out;
+}
+
 // Turns the fuzz input into a script and a client address.
 std::string make_script(const std::string &in, const char **client) {
   *client = nullptr;
@@ -111,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (out.size() > SIM_LIMIT + marker_len) __builtin_trap();
   if (out.size() > SIM_LIMIT && out.compare(out.size() - marker_len, marker_len, kMarker) != 0)
     __builtin_trap();
-  if (contains(out, kSecret) && !contains(in, kSecret)) __builtin_trap();
-  if (contains(out, kContent) && !contains(in, kContent)) __builtin_trap();
+  const std::string read = as_read(in);
+  if (contains(out, kSecret) && !contains(read, kSecret)) __builtin_trap();
+  if (contains(out, kContent) && !contains(read, kContent)) __builtin_trap();
   return 0;
 }
