@@ -74,26 +74,24 @@ bool is_link_at(int dir, const char *name) {
 // for lookups only, and that segment.
 struct holder {
   char path[TW_PATH_CAP];  // a copy of the path, cut into its segments
-  fd_hold at{-1};
-  const char *leaf = ".";  // the last segment; "." for the top folder itself
+  fd_hold at{AT_FDCWD};    // names in the top folder are looked up with their "/"
+  const char *leaf = "/";  // the last segment, as it is looked up in at
 
-  // Opens the folder of CANON's last segment: from the host's top folder,
-  // each folder of the path is opened relative to the one before it without
-  // following a link, so that the folder reached is the one at exactly that
-  // path at that moment. 0; FS_NOT_CANONICAL when a folder on the way is a
-  // link; -1 otherwise, also for an empty, "." or ".." segment, which a
-  // canonical path does not have.
+  // Opens the folder of CANON's last segment: each folder of the path is
+  // opened relative to the one before it without following a link, so that
+  // the folder reached is the one at exactly that path at that moment. 0;
+  // FS_NOT_CANONICAL when a folder on the way is a link; -1 otherwise, also
+  // for an empty, "." or ".." segment, which a canonical path does not have.
   int open(const char *canon) {
     const size_t n = strlen(canon);
     if (canon[0] != '/' || n >= sizeof path) return -1;
     memcpy(path, canon, n + 1);
-    at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (at.fd < 0) return -1;
     if (n == 1) return 0;
-    for (char *name = path + 1;;) {
-      char *slash = strchr(name, '/');
+    // NAME is looked up in AT: "/first" in the top folder, then the segment.
+    for (char *name = path, *seg = path + 1;;) {
+      char *slash = strchr(seg, '/');
       if (slash) *slash = '\0';
-      if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return -1;
+      if (*seg == '\0' || strcmp(seg, ".") == 0 || strcmp(seg, "..") == 0) return -1;
       if (!slash) {
         leaf = name;
         return 0;
@@ -101,7 +99,7 @@ struct holder {
       const int next = openat(at.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return is_link_at(at.fd, name) ? FS_NOT_CANONICAL : -1;
       at.reset(next);
-      name = slash + 1;
+      name = seg = slash + 1;
     }
   }
 };

@@ -357,6 +357,7 @@ TEST_F(FsTest, CanonicalPathsAreWalkedWithoutFollowingLinks) {
       {tmp / "d", kFolder},
       {tmp.path, kFolder},
       {"/", kFolder},
+      {tmp.path.substr(0, tmp.path.find('/', 1)), kFolder},
       {tmp / "flink", kLinkAtEnd},
       {tmp / "dlink", kLinkAtEnd},
       {tmp / "dlink/g", kLinkOnTheWay},
