@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "vidave.h"
@@ -498,11 +499,13 @@ struct conn;
 // The server record. `lock` guards the fields marked so and each conn's done
 // flag. lsock and acceptor are written only while no acceptor thread runs
 // (lsock under the lock, acceptor by the start that claimed the server), and
-// the acceptor reads lsock without the lock.
+// the acceptor reads lsock without the lock. `stopping` changes only under
+// the lock too, but is atomic so that a session reads it on every control
+// read and data wait without taking the lock.
 struct tw_server {
   tw_lock_t lock;
   int running TW_GUARDED_BY(lock) = 0;
-  int stopping TW_GUARDED_BY(lock) = 0;
+  std::atomic<int> stopping{0};
   sock_t lsock = -1;
   int port TW_GUARDED_BY(lock) = 0;
   int pasv_lo TW_GUARDED_BY(lock) = 0;
@@ -517,7 +520,6 @@ struct tw_server {
   conn *conns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
   int nconns TW_GUARDED_BY(lock) = 0;         // registered and not yet finished
   int next_id TW_GUARDED_BY(lock) = 0;        // last session id handed out; never reset
-  int spin_sessions TW_GUARDED_BY(lock) = 0;  // most sessions whose waiting reads spin first
 };
 
 extern tw_server g;
@@ -566,7 +568,6 @@ struct sock_ctx {
   int active_set;               // 1 while an active target is armed
   struct sockaddr_storage act;  // the armed active target
   sess *s;                      // the session served (options, peer)
-  int spin_skip;                // waits for a command left to take without spinning
 };
 
 struct conn {

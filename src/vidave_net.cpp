@@ -112,25 +112,13 @@ long long tw_now_ms(void) { return now_us() / 1000; }
 
 long long tw_unix_now(void) { return static_cast<long long>(time(nullptr)); }
 
-int tw_server_stopping(void) {
-  tw_guard lk(g.lock);
-  return g.stopping;
-}
+int tw_server_stopping(void) { return g.stopping.load(std::memory_order_acquire); }
 
 // ===== Socket helpers ========================================================
 
 namespace {
 
 enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
-// How long a session keeps asking for its next command before it sleeps in
-// poll. A client in a command loop answers within a few microseconds, and a
-// sleeping thread takes longer than that to wake; the cost is bounded by this
-// much CPU time per command. Sessions spin only while they are at most half
-// as many as the processors, so that spinning never takes a processor that
-// a busy client or another session needs. A spin that finds nothing makes
-// the session's next CTRL_SPIN_REST waits plain sleeps: a slow or idle
-// client costs one spin in that many waits.
-enum { CTRL_SPIN_US = 30, CTRL_SPIN_REST = 8 };
 
 sockaddr *sa(sockaddr_storage *ss) { return reinterpret_cast<sockaddr *>(ss); }
 const sockaddr *sa(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
@@ -304,19 +292,6 @@ int recv_once(sock_t fd, char *buf, int cap) {
 
 }  // namespace
 
-namespace {
-
-enum ctrl_wait { CW_NONE, CW_SLEEP, CW_SPIN };
-
-// How a session may wait for its next command.
-ctrl_wait ctrl_wait_mode() {
-  tw_guard lk(g.lock);
-  if (g.stopping) return CW_NONE;
-  return g.nconns <= g.spin_sessions ? CW_SPIN : CW_SLEEP;
-}
-
-}  // namespace
-
 int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
   // Abort detection (timeout 0) reads whatever is there, also while the
@@ -325,19 +300,9 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   // Once the server stops, a waiting session reads nothing more and so ends
   // with its 421 at once: a client that keeps sending commands cannot hold
   // vidave_stop.
-  const ctrl_wait mode = ctrl_wait_mode();
-  if (mode == CW_NONE) return SESS_TIMED_OUT;
+  if (tw_server_stopping()) return SESS_TIMED_OUT;
   int n = recv_once(x->ctrl, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
-  if (x->spin_skip > 0) {
-    x->spin_skip--;
-  } else if (mode == CW_SPIN) {
-    const long long spin_end = now_us() + CTRL_SPIN_US;
-    while ((n = recv_once(x->ctrl, buf, cap)) == SESS_TIMED_OUT && now_us() < spin_end) {
-    }
-    if (n != SESS_TIMED_OUT) return n;
-    x->spin_skip = CTRL_SPIN_REST;
-  }
   int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
   if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
@@ -815,11 +780,6 @@ void release_claim(void) {
   announce_settled();
 }
 
-int processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(std::min(n, 4096L)) : 1;
-}
-
 bool valid_pasv_range(int lo, int hi) {
   if (lo == 0 && hi == 0) return true;
   return lo >= 1 && lo <= hi && hi <= 65535;
@@ -888,7 +848,6 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     g.dynamic_lo = dynamic_lo;
     g.dynamic_hi = dynamic_hi;
     g.stopping = 0;
-    g.spin_sessions = processors() / 2;
   }
 #ifdef VIDAVE_TESTING
   if (tw_test_start_delay_ms > 0) sleep_ms(tw_test_start_delay_ms);
