@@ -563,7 +563,8 @@ def compare(values, better, bars):
     every measured peer. BARS maps a peer to a fixed bound that vidave must
     meet (at most, or at least) in place of beating that peer's figure."""
     v = values.get("vidave")
-    peer_values = {n: x for n, x in values.items() if n != "vidave" and is_number(x)}
+    peer_values = {n: x for n, x in values.items() if n in peers.SERVERS and n != "vidave"
+                   and is_number(x)}
     if not is_number(v) or not peer_values:
         return "n/a", "n/a"
     higher = better == "higher"
@@ -606,6 +607,9 @@ def parse_args():
     p.add_argument("--servers", default=",".join(peers.SERVERS),
                    help="comma list of: " + ",".join(peers.SERVERS))
     p.add_argument("--vidave-serve", help="vidave-serve binary (default: build build-serve/)")
+    p.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
+                   help="another vidave-serve binary measured beside vidave in a column of "
+                        "its own, left out of the comparison with the peers")
     p.add_argument("--vsftpd", default="/usr/sbin/vsftpd")
     p.add_argument("--pure-ftpd", default="/usr/sbin/pure-ftpd")
     p.add_argument("--pure-pw", default="/usr/bin/pure-pw")
@@ -644,6 +648,9 @@ def parse_args():
             p.error("unknown %s: %s" % (option, ",".join(bad)))
         setattr(a, option, chosen)
     a.clients = [int(c) for c in a.clients.split(",") if c]
+    a.variants = [v.split("=", 1) for v in a.variant]
+    if any(len(v) != 2 or v[0] in peers.SERVERS for v in a.variants):
+        p.error("--variant needs NAME=BINARY with a name of its own")
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
     machine_places = [x for x in a.places if x != "lan"]
@@ -769,13 +776,13 @@ def lan_rows(a, place, servers, rows, tmp):
     row("RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher", retr_curl, "lan.bin", a.lan_mib)
 
 
-def measure_place(a, place, programs, data, tmp, rows, raw, big):
+def measure_place(a, place, found, data, tmp, rows, raw, big):
     """Starts the servers at PLACE, measures its rows and stops them; returns
     the servers that could not start there."""
     servers = []
     try:
         with place.client_side():
-            left_out = peers.start_servers(programs, data, tmp, a, place, servers)
+            left_out = peers.start_servers(found, data, tmp, a, place, servers)
             if place.name == "lan":
                 lan_rows(a, place, servers, rows, tmp)
             else:
@@ -805,13 +812,13 @@ def main():
         big = os.path.join(data, "big.bin")
         if a.want("retr") or a.want("sendfile"):
             warm_cache(big)
-        programs, left_out = peers.locate_servers(a, tmp)
+        found, left_out = peers.locate_servers(a, tmp)
         if "loopback" in a.places:
             raw = raw_limits(a, big)
-            left_out += measure_place(a, Place("loopback"), programs, data, tmp, rows, raw, big)
+            left_out += measure_place(a, Place("loopback"), found, data, tmp, rows, raw, big)
         if "two-cpu" in a.places:
             place = Place("two-cpu", cpus=TWO_CPUS)
-            left_out += measure_place(a, place, programs, data, tmp, rows, raw, big)
+            left_out += measure_place(a, place, found, data, tmp, rows, raw, big)
         if "lan" in a.places:
             warm_cache(os.path.join(data, "lan.bin"))
             with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
@@ -821,15 +828,15 @@ def main():
                     notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
                                  " (refused connection, median)"
                                  % (a.lan_delay_ms, a.lan_mbit, lan.round_trip_ms()))
-                left_out += measure_place(a, place, programs, data, tmp, rows, raw, big)
+                left_out += measure_place(a, place, found, data, tmp, rows, raw, big)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("machine: " + environment_line())
-    print("peers: " + peers.peers_line([peers.SERVER_CLASSES[n] for n in programs]))
+    print("peers: " + peers.peers_line([cls for cls, _ in found]))
     for note in notes:
         print(note)
-    print_table(rows.rows, [n for n in a.servers if n in programs])
+    print_table(rows.rows, [cls.name for cls, _ in found])
     for label, value in raw.items():
         print("raw loopback limit (%s): %s MiB/s" % (label, fmt(value)))
     for entry in left_out:

@@ -438,29 +438,39 @@ SERVERS = ("vidave", "vsftpd", "pure-ftpd", "pyftpdlib")
 SERVER_CLASSES = {cls.name: cls for cls in (Vidave, Vsftpd, PureFtpd, Pyftpdlib)}
 
 
+def vidave_variant(name):
+    """A server class for another vidave-serve binary, measured beside
+    vidave under NAME (--variant)."""
+    return type("Vidave_" + re.sub(r"\W", "_", name), (Vidave,), {"name": name})
+
+
 def locate_servers(a, tmp):
-    """The programs of every server asked for, by name, and the servers left
-    out with the reason."""
-    programs, left_out = {}, []
+    """The class and programs of every server asked for, and of every vidave
+    variant (--variant NAME=BINARY), and the servers left out with the
+    reason."""
+    found, left_out = [], []
     for name in a.servers:
+        cls = SERVER_CLASSES[name]
         try:
-            programs[name] = SERVER_CLASSES[name].locate(a, tmp)
+            found.append((cls, cls.locate(a, tmp)))
         except (Unavailable, OSError, subprocess.SubprocessError) as e:
             left_out.append("%s (%s)" % (name, e))
             print("leaving out %s: %s" % (name, e), file=sys.stderr)
-    return programs, left_out
+    for name, binary in a.variants:
+        found.append((vidave_variant(name), [binary]))
+    return found, left_out
 
 
-def start_servers(programs, data, tmp, a, place, servers):
+def start_servers(found, data, tmp, a, place, servers):
     """Starts every located server at PLACE into SERVERS; returns what could
     not start there."""
     left_out = []
-    for name, progs in programs.items():
+    for cls, programs in found:
         try:
-            servers.append(SERVER_CLASSES[name](progs, data, tmp, a, place))
+            servers.append(cls(programs, data, tmp, a, place))
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-            left_out.append("%s at %s (%s)" % (name, place.name, e))
-            print("leaving out %s at %s: %s" % (name, place.name, e), file=sys.stderr)
+            left_out.append("%s at %s (%s)" % (cls.name, place.name, e))
+            print("leaving out %s at %s: %s" % (cls.name, place.name, e), file=sys.stderr)
     return left_out
 
 
