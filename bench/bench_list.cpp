@@ -14,8 +14,8 @@
 //                                     N links to them) in one format (LIST by
 //                                     default), for strace -c or valgrind to
 //                                     count the calls of exactly one listing
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +27,7 @@
 
 #include <string>
 
-#include <benchmark/benchmark.h>
-
+#include "tree.h"
 #include "vidave_internal.h"
 
 namespace {
@@ -39,10 +38,8 @@ constexpr const char *k_fmt_names[] = {"LIST", "FACTS", "NAME"};  // by VF_ valu
 
 std::string g_base;
 
-int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-
 void remove_base() {
-  if (!g_base.empty()) nftw(g_base.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+  if (!g_base.empty()) tree::remove_all(g_base);
 }
 
 void die(const char *what) {
@@ -51,11 +48,8 @@ void die(const char *what) {
 }
 
 void make_base() {
-  char tmpl[] = "/tmp/vidave-bench-list-XXXXXX";
-  if (!mkdtemp(tmpl)) die("mkdtemp");
-  char *real = realpath(tmpl, nullptr);
-  g_base = real;
-  free(real);
+  g_base = tree::make_temp_dir("vidave-bench-list");
+  if (g_base.empty()) die("mkdtemp");
   atexit(remove_base);
 }
 
@@ -63,16 +57,14 @@ void make_base() {
 // usual length of media files, and as many links to them when LINKS is set.
 void make_folder(const std::string &name, int count, bool links) {
   std::string dir = g_base + "/" + name;
-  if (mkdir(dir.c_str(), 0755) != 0) die("mkdir");
+  if (!tree::put_dir(dir)) die("mkdir");
   char file[64], link[64];
   for (int i = 0; i < count; i++) {
     snprintf(file, sizeof file, "track-%07d-some-title.mp3", (i * 7919) % count);
-    int fd = open((dir + "/" + file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) die("open");
-    close(fd);
+    if (!tree::put_file(dir + "/" + file, "")) die("open");
     if (links) {
       snprintf(link, sizeof link, "link-%07d", i);
-      if (symlink(file, (dir + "/" + link).c_str()) != 0) die("symlink");
+      if (!tree::put_link(file, dir + "/" + link)) die("symlink");
     }
   }
   if (vidave_add_root(name.c_str(), dir.c_str()) != 0) die("add_root");
@@ -143,7 +135,7 @@ constexpr int kLongNames = 10000;
 // are TW_SEG_MAX bytes long.
 void make_long_names() {
   std::string dir = g_base + "/long";
-  if (mkdir(dir.c_str(), 0755) != 0) die("mkdir");
+  if (!tree::put_dir(dir)) die("mkdir");
   for (int i = 0; i < kLongNames; i++) {
     std::string name = std::to_string(i);
     name.resize(TW_SEG_MAX, 'a');

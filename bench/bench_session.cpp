@@ -3,7 +3,6 @@
 // transport whose data connection takes every byte at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tree.h"
 #include "vidave_internal.h"
 
 namespace {
@@ -66,15 +66,12 @@ long long run_session(const std::string &script) {
   return b.data_bytes;
 }
 
-int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-
 // The published tree, built once for the whole program.
 struct Tree {
   std::string dir;
   Tree() {
-    char tmpl[] = "/tmp/vidave-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir = tmpl;
+    dir = tree::make_temp_dir("vidave-bench");
+    if (dir.empty()) abort();
     std::string big = dir + "/big.bin";
     int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> chunk(1 << 20);
@@ -84,17 +81,15 @@ struct Tree {
     if (fd < 0) abort();
     close(fd);
     std::string many = dir + "/many";
-    mkdir(many.c_str(), 0755);
-    char name[512];
+    if (!tree::put_dir(many)) abort();
+    char name[sizeof "entry-000000.dat"];
     for (int i = 0; i < kEntries; i++) {
-      snprintf(name, sizeof name, "%s/entry-%06d.dat", many.c_str(), i);
-      int f = open(name, O_WRONLY | O_CREAT, 0644);
-      if (f < 0) abort();
-      close(f);
+      snprintf(name, sizeof name, "entry-%06d.dat", i);
+      if (!tree::put_file(many + "/" + name, "")) abort();
     }
     if (vidave_add_root("bench", dir.c_str()) != 0) abort();
   }
-  ~Tree() { nftw(dir.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS); }
+  ~Tree() { tree::remove_all(dir); }
 };
 
 Tree &tree() {

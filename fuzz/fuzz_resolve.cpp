@@ -6,7 +6,6 @@
 // an entry must name a framable object whose link target stays in its root.
 // A path whose last segment is a name pattern is also listed by it: every
 // match must match the pattern and be an entry in its own right.
-#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 
 #include <string>
 
+#include "tree.h"
 #include "vidave_internal.h"
 
 namespace {
@@ -42,30 +42,28 @@ std::string canonical(const std::string &p) {
 }
 
 void put_file(const std::string &p, const char *text) {
-  FILE *f = fopen(p.c_str(), "wb");
-  if (!f) fail("cannot create", p.c_str(), "");
-  fputs(text, f);
-  fclose(f);
+  if (!tree::put_file(p, text)) fail("cannot create", p.c_str(), "");
+}
+
+void put_dir(const std::string &p) {
+  if (!tree::put_dir(p)) fail("cannot create", p.c_str(), "");
 }
 
 void put_link(const std::string &target, const std::string &p) {
-  if (symlink(target.c_str(), p.c_str()) != 0) fail("cannot link", p.c_str(), "");
+  if (!tree::put_link(target, p)) fail("cannot link", p.c_str(), "");
 }
 
-int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-
-void remove_tree() { nftw(g_base.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); }
+void remove_tree() { tree::remove_all(g_base); }
 
 // Builds and publishes the tree once per process; removed at exit.
 void build_tree() {
-  char tmpl[] = "/tmp/vidave-fuzz-resolve-XXXXXX";
-  if (!mkdtemp(tmpl)) fail("mkdtemp", tmpl, "");
-  g_base = canonical(tmpl);
+  g_base = tree::make_temp_dir("vidave-fuzz-resolve");
+  if (g_base.empty()) fail("mkdtemp", "/tmp", "");
   atexit(remove_tree);
   const std::string r = g_base + "/r", r2 = g_base + "/r2";
-  mkdir(r.c_str(), 0755);
-  mkdir(r2.c_str(), 0755);
-  mkdir((r + "/sub").c_str(), 0755);
+  put_dir(r);
+  put_dir(r2);
+  put_dir(r + "/sub");
   put_file(r + "/a.txt", "a");
   put_file(r + "/sub/b.txt", "b");
   put_file(r2 + "/x", "x");
@@ -86,7 +84,7 @@ void build_tree() {
   put_link("nosuch", r + "/dangling");
   put_link("loop", r + "/loop");
   put_link("x\r\n213 End", r + "/evil");
-  mkfifo((r + "/fifo").c_str(), 0644);
+  if (!tree::put_fifo(r + "/fifo")) fail("cannot create", "fifo", "");
   g_roots[0].real = canonical(r);
   g_roots[1].real = canonical(r2);
   g_roots[2].real = canonical(g_base + "/f.txt");

@@ -8,7 +8,6 @@
 // from an allowed remote address, 'x' from a refused one, 'n' skips the
 // automatic anonymous login. A line that is exactly "P" is sent as a PASS
 // command carrying the secret.
-#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 
 #include <string>
 
+#include "tree.h"
 #include "vidave_internal.h"
 
 namespace {
@@ -28,15 +28,10 @@ const char kMarker[] = "[truncated]\n";
 
 std::string g_root;
 
-int remove_one(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-
-void remove_tree() { nftw(g_root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); }
+void remove_tree() { tree::remove_all(g_root); }
 
 void put_file(const std::string &path, const std::string &body) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) __builtin_trap();
-  fwrite(body.data(), 1, body.size(), f);
-  fclose(f);
+  if (!tree::put_file(path, body)) __builtin_trap();
 }
 
 // A root "pub" with a few files full of the content marker, a folder and a
@@ -45,21 +40,19 @@ void build_tree_once() {
   static bool built = false;
   if (built) return;
   built = true;
-  char tmpl[] = "/tmp/vidave-fuzz-XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  if (!dir) __builtin_trap();
-  std::string root = dir;
+  std::string root = tree::make_temp_dir("vidave-fuzz");
+  if (root.empty()) __builtin_trap();
   g_root = root;
   atexit(remove_tree);
   std::string marked;
   for (int i = 0; i < 300; i++) marked += kContent;
   put_file(root + "/a.txt", marked);
   put_file(root + "/empty", "");
-  mkdir((root + "/sub").c_str(), 0755);
+  if (!tree::put_dir(root + "/sub")) __builtin_trap();
   put_file(root + "/sub/b.bin", std::string(kContent) + "\r\n" + kContent);
-  if (symlink("sub", (root + "/sub-link").c_str()) != 0) __builtin_trap();
-  if (symlink("a.txt", (root + "/file-link").c_str()) != 0) __builtin_trap();
-  if (vidave_add_root("pub", dir) != 0) __builtin_trap();
+  if (!tree::put_link("sub", root + "/sub-link")) __builtin_trap();
+  if (!tree::put_link("a.txt", root + "/file-link")) __builtin_trap();
+  if (vidave_add_root("pub", root.c_str()) != 0) __builtin_trap();
   if (vidave_allow_cidr("10.0.0.0/8") != 0) __builtin_trap();
 }
 

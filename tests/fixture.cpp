@@ -1,8 +1,6 @@
 #include "fixture.h"
 
 #include <fcntl.h>
-#include <ftw.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,22 +9,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "tree.h"
 #include "vidave_internal.h"
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vidave-test-XXXXXX";
-  char *p = mkdtemp(tmpl);
-  if (!p) abort();
-  char real[PATH_MAX];
-  path = realpath(p, real) ? real : p;
+TempDir::TempDir() : path(tree::make_temp_dir("vidave-test")) {
+  if (path.empty()) abort();
 }
 
 TempDir::~TempDir() { remove_tree(path); }
 
 void write_file(const std::string &path, const std::string &content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-  if (!f) ADD_FAILURE() << "cannot write " << path;
+  if (!tree::put_file(path, content)) ADD_FAILURE() << "cannot write " << path;
 }
 
 void write_pattern_file(const std::string &path, size_t n, unsigned seed) {
@@ -47,15 +40,15 @@ std::string read_file(const std::string &path) {
 }
 
 void make_dir(const std::string &path) {
-  if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "mkdir " << path;
+  if (!tree::put_dir(path)) ADD_FAILURE() << "mkdir " << path;
 }
 
 void make_link(const std::string &target, const std::string &path) {
-  if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+  if (!tree::put_link(target, path)) ADD_FAILURE() << "symlink " << path;
 }
 
 void make_fifo(const std::string &path) {
-  if (mkfifo(path.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo " << path;
+  if (!tree::put_fifo(path)) ADD_FAILURE() << "mkfifo " << path;
 }
 
 void make_socket(const std::string &path) {
@@ -68,13 +61,7 @@ void make_socket(const std::string &path) {
   if (fd >= 0) close(fd);
 }
 
-static int remove_one(const char *p, const struct stat *, int, struct FTW *) {
-  return remove(p);
-}
-
-void remove_tree(const std::string &path) {
-  nftw(path.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);
-}
+void remove_tree(const std::string &path) { tree::remove_all(path); }
 
 struct stat lstat_of(const std::string &path) {
   struct stat st {};
