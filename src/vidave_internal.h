@@ -556,6 +556,9 @@ extern int tw_test_fail_threads;
 // Test builds only: vidave_start pauses this many milliseconds after it has
 // bound its socket and before it starts the acceptor (widens that window).
 extern int tw_test_start_delay_ms;
+// Test builds only: the acceptor pauses this many milliseconds after it has
+// started a session thread (read atomically, like tw_test_fail_threads).
+extern int tw_test_accept_pause_ms;
 #endif
 
 // ===== Network server: socket transport =====================================

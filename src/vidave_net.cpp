@@ -28,6 +28,7 @@ tw_server g;
 #ifdef VIDAVE_TESTING
 int tw_test_fail_threads = 0;
 int tw_test_start_delay_ms = 0;
+int tw_test_accept_pause_ms = 0;
 #endif
 
 namespace {
@@ -612,8 +613,11 @@ void reap(int every) {
   }
 }
 
+// The connection counts as accepted before its session greets the client,
+// so that the statistics never show a served client uncounted.
 void session_main(void *arg) {
   conn *c = static_cast<conn *>(arg);
+  tw_stat_add(ST_ACCEPTED, 1);
   sess_run(&c->s);
   close_data(&c->ctx);
   shutdown(c->ctx.ctrl, SHUT_RDWR);
@@ -703,7 +707,10 @@ accept_result accept_one(void) {
     return ACCEPT_TAKEN;
   }
   fd.release();
-  tw_stat_add(ST_ACCEPTED, 1);
+#ifdef VIDAVE_TESTING
+  const int pause_ms = __atomic_load_n(&tw_test_accept_pause_ms, __ATOMIC_RELAXED);
+  if (pause_ms > 0) sleep_ms(pause_ms);
+#endif
   return ACCEPT_TAKEN;
 }
 

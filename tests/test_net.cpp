@@ -317,6 +317,8 @@ int newest_session_id() {
 
 void set_fail_threads(int on) { __atomic_store_n(&tw_test_fail_threads, on, __ATOMIC_RELAXED); }
 
+void set_accept_pause_ms(int ms) { __atomic_store_n(&tw_test_accept_pause_ms, ms, __ATOMIC_RELAXED); }
+
 // A file large enough that a client that does not read stalls its transfer.
 const std::string &big_file() {
   static TempDir dir;
@@ -454,6 +456,7 @@ class NetTest : public CfgTest {
   }
   void TearDown() override {
     set_fail_threads(0);
+    set_accept_pause_ms(0);
     tw_test_start_delay_ms = 0;
     vidave_stop();
     CfgTest::TearDown();
@@ -873,6 +876,19 @@ TEST_F(NetTest, ListenerQueuesAsManyAsTheSystemAllows) {
   }
   EXPECT_EQ(ti.tcpi_state, TCP_LISTEN);
   EXPECT_EQ(static_cast<long>(ti.tcpi_sacked), atol(somaxconn.c_str()));  // a listener's backlog
+}
+
+// A client counts as accepted before its greeting: the statistics never
+// show a session that served a client without counting its connection,
+// however late the acceptor runs again.
+TEST_F(NetTest, AcceptedCountsTheSessionBeforeItsGreeting) {
+  constexpr int kAcceptorLateMs = 1000;
+  int port = start();
+  long long accepted = stat_of_counter(ST_ACCEPTED);
+  set_accept_pause_ms(kAcceptorLateMs);
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, 1);
 }
 
 TEST_F(NetTest, ClientLimitRefusesWithOneLine) {
