@@ -23,25 +23,42 @@ def reset_close(sock):
     sock.close()
 
 
+# A client "keeps reading" when it never leaves its data connection for as
+# long as half of the server's 100 ms wait slice; a loaded machine can
+# deschedule the client for longer, and the server then rightly sees a stall.
+STEADY_GAP = 0.05
+# Attempts at a stop during a steadily read transfer; an attempt in which
+# the client could not keep reading proves nothing and is made again.
+STEADY_ATTEMPTS = 6
+
+
 class PacedReader(threading.Thread):
-    """Reads a data connection steadily but slowly, until the server closes it."""
+    """Reads a data connection steadily but slowly, until the server closes it,
+    noting when each read returned."""
 
     def __init__(self, sock):
         super().__init__(daemon=True)
         self.sock = sock
         self.data = bytearray()
         self.error = None
+        self.read_times = [time.monotonic()]
 
     def run(self):
         try:
             while True:
                 piece = self.sock.recv(16384)
+                self.read_times.append(time.monotonic())
                 if not piece:
                     break
                 self.data += piece
                 time.sleep(0.001)
         except OSError as e:
             self.error = e
+
+    def longest_gap_since(self, began):
+        """The longest time between two returned reads that ended after BEGAN."""
+        t = self.read_times
+        return max((t[i] - t[i - 1] for i in range(1, len(t)) if t[i] > began), default=0.0)
 
 
 class FaultTest(e2e.ServerCase):
@@ -122,18 +139,34 @@ class FaultTest(e2e.ServerCase):
         self.assertEqual(delta["files_sent"], 0)
         self.assertTrue(0 < delta["bytes_sent"] < HUGE_SIZE, delta["bytes_sent"])
 
-    def test_stop_lets_a_flowing_transfer_finish(self):
+    def stop_during_a_paced_transfer(self):
+        """Stops the server while a client reads a transfer steadily; returns
+        the reader, its control connection and when the stop began."""
         ftp = e2e.ftp_login(self.port)
         self.addCleanup(ftp.close)
         reader = PacedReader(self.start_retr(ftp, rcvbuf=65536))
         reader.start()
         self.assertTrue(e2e.wait_until(lambda: len(reader.data) >= 1 << 20, 20))
         self.assertTrue(reader.is_alive(), "the transfer ended before the stop")
+        began = time.monotonic()
         self.host.stop(timeout=120)
         reader.join(30)
         self.assertFalse(reader.is_alive())
+        return reader, ftp, began
+
+    def test_stop_lets_a_flowing_transfer_finish(self):
+        gaps = []
+        for attempt in range(STEADY_ATTEMPTS):
+            if attempt:
+                self.port = self.host.start()
+            reader, ftp, began = self.stop_during_a_paced_transfer()
+            gaps.append(round(reader.longest_gap_since(began), 3))
+            if gaps[-1] < STEADY_GAP:
+                break
+        else:
+            self.fail(f"the client never kept reading through a stop; longest gaps {gaps} s")
         self.assertIsNone(reader.error)
-        self.assertTrue(bytes(reader.data) == self.huge, len(reader.data))
+        self.assertTrue(bytes(reader.data) == self.huge, (len(reader.data), gaps))
         self.assertEqual(ftp.getmultiline(), "226 Transfer complete.")
         self.assertEqual(ftp.getmultiline(), "421 Server shutting down.")
         self.assertEqual(ftp.sock.recv(1), b"")
