@@ -173,6 +173,39 @@ std::string read_to_eof(int fd, int ms = kWaitMs) {
   }
 }
 
+// What a client read from a data connection at about 100 KiB/s, and how
+// steadily: a loaded machine can keep it from reading for a while, and the
+// server then rightly sees a stall.
+struct paced_read {
+  std::string data;
+  bool ended = false;             // the stream ended
+  long long last_read_ms = 0;     // when the last read returned
+  long long longest_gap_ms = 0;   // the longest time between two reads
+};
+
+// Reads FD at about 100 KiB/s for PACED_MS, then, with TO_EOF, as fast as it
+// can until the stream ends (within kWaitMs).
+paced_read read_paced(int fd, int paced_ms, bool to_eof) {
+  constexpr int kPaceUs = 10000, kPieceBytes = 1024;
+  paced_read r;
+  r.last_read_ms = tw_now_ms();
+  const long long paced_end = r.last_read_ms + paced_ms, end = paced_end + kWaitMs;
+  char b[65536];
+  for (long long now = r.last_read_ms; !r.ended && now < (to_eof ? end : paced_end);) {
+    const bool paced = now < paced_end;
+    pollfd p{fd, POLLIN, 0};
+    if (!paced) poll(&p, 1, static_cast<int>(end - now));
+    ssize_t n = recv(fd, b, paced ? kPieceBytes : sizeof b, MSG_DONTWAIT);
+    now = tw_now_ms();
+    r.longest_gap_ms = std::max(r.longest_gap_ms, now - r.last_read_ms);
+    r.last_read_ms = now;
+    r.ended = n == 0 || (n < 0 && errno != EAGAIN);
+    if (n > 0) r.data.append(b, static_cast<size_t>(n));
+    if (paced) usleep(kPaceUs);
+  }
+  return r;
+}
+
 void close_hard(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -1400,33 +1433,38 @@ TEST_F(NetTest, ClientVanishingMidTransfer) {
 // and once it stops reading the transfer fails a time-out later. The
 // client's small receive buffer makes its system acknowledge each freed
 // kilobyte or so; with a large one it announces room only in much larger
-// steps, and between them the server cannot see any progress.
+// steps, and between them the server cannot see any progress. An attempt
+// in which the client could not keep reading proves nothing and is made
+// again.
 TEST_F(NetTest, DataTimeOutCountsOnlyStalls) {
   constexpr int kTimeoutMs = 500, kSliceMs = 100, kReadMs = 6 * kTimeoutMs;
+  constexpr int kSteadyGapMs = kTimeoutMs / 2, kAttempts = 6;
   ASSERT_EQ(vidave_set_option("data_timeout_ms", std::to_string(kTimeoutMs).c_str()), 0);
   publish_big();
   int port = start();
-  Client c(port);
-  ASSERT_TRUE(c.login());
-  int d = c.start_retr("/big", 4096);
-  ASSERT_GE(d, 0);
-  size_t got = 0;
-  char b[1024];
-  for (long long end = tw_now_ms() + kReadMs; tw_now_ms() < end;) {
-    ssize_t n = recv(d, b, sizeof b, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n > 0) got += static_cast<size_t>(n);
-    usleep(10000);  // about 100 KiB/s
+  std::string gaps;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    Client c(port);
+    ASSERT_TRUE(c.login());
+    int d = c.start_retr("/big", 4096);
+    ASSERT_GE(d, 0);
+    paced_read r = read_paced(d, kReadMs, false);
+    gaps += std::to_string(r.longest_gap_ms) + " ";
+    if (r.longest_gap_ms >= kSteadyGapMs) {
+      close(d);
+      continue;
+    }
+    EXPECT_GT(r.data.size(), 64u << 10);
+    pollfd p{c.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the steady reader was cut off: " << c.line();
+    EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted.");
+    // The last acknowledged bytes were seen at most a slice before the last read.
+    EXPECT_GE(tw_now_ms() - r.last_read_ms, kTimeoutMs - 2 * kSliceMs);
+    close(d);
+    EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
+    return;
   }
-  EXPECT_GT(got, 64u << 10);
-  pollfd p{c.fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "the steady reader was cut off: " << c.line();
-  long long stopped = tw_now_ms();
-  EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted.");
-  // The last acknowledged bytes were seen at most a slice before the stop.
-  EXPECT_GE(tw_now_ms() - stopped, kTimeoutMs - 2 * kSliceMs);
-  close(d);
-  EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
+  ADD_FAILURE() << "the client never read steadily; longest gaps (ms): " << gaps;
 }
 
 // Sends commands on C and never reads the replies, until the socket
@@ -1559,33 +1597,34 @@ TEST_F(NetTest, StopEndsBlockedControlWrites) {
 }
 
 // A transfer that the client keeps taking, however slowly, runs to its end
-// before the session ends with the stop; only a stalled one is cut.
+// before the session ends with the stop; only a stalled one is cut. An
+// attempt in which the client paused for half a wait slice proves nothing
+// (the server rightly sees a stall) and is made again.
 TEST_F(NetTest, StopLetsASlowFlowingTransferFinish) {
-  constexpr int kSlowMs = 1500;
+  constexpr int kSlowMs = 1500, kSteadyGapMs = 50, kAttempts = 6;
   publish_big();
-  int port = start();
-  Client c(port);
-  ASSERT_TRUE(c.login());
-  int d = c.start_retr("/big", 4096);
-  ASSERT_GE(d, 0);
-  std::thread stopper([] {
-    usleep(200000);
-    vidave_stop();
-  });
-  std::string got;
-  char b[1024];
-  for (long long end = tw_now_ms() + kSlowMs; tw_now_ms() < end;) {
-    ssize_t n = recv(d, b, sizeof b, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n > 0) got.append(b, static_cast<size_t>(n));
-    usleep(10000);  // about 100 KiB/s while the stop begins
+  std::string gaps;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    int port = start();
+    Client c(port);
+    ASSERT_TRUE(c.login());
+    int d = c.start_retr("/big", 4096);
+    ASSERT_GE(d, 0);
+    std::thread stopper([] {
+      usleep(200000);
+      vidave_stop();
+    });
+    paced_read r = read_paced(d, kSlowMs, true);
+    stopper.join();
+    close(d);
+    gaps += std::to_string(r.longest_gap_ms) + " ";
+    if (r.longest_gap_ms >= kSteadyGapMs) continue;
+    EXPECT_TRUE(r.data == read_file(big_file())) << r.data.size() << " bytes";
+    EXPECT_EQ(c.line(), "226 Transfer complete.");
+    EXPECT_EQ(c.line(), "421 Server shutting down.");
+    return;
   }
-  got += read_to_eof(d);
-  stopper.join();
-  close(d);
-  EXPECT_TRUE(got == read_file(big_file())) << got.size() << " bytes";
-  EXPECT_EQ(c.line(), "226 Transfer complete.");
-  EXPECT_EQ(c.line(), "421 Server shutting down.");
+  ADD_FAILURE() << "the client never kept reading through a stop; longest gaps (ms): " << gaps;
 }
 
 // ----- Load -----------------------------------------------------------------
