@@ -54,6 +54,10 @@ class IdleLimitTest(e2e.ServerCase):
         self.assertEqual(delta["idle_timeouts"], 1)
 
 
+# The passive ports of the fixed-port start.
+PASV_SPAN = 10
+
+
 class StartTest(e2e.ServerCase):
     serve_from_class = False
 
@@ -77,13 +81,14 @@ class StartTest(e2e.ServerCase):
         self.assertEqual(self.host.cmd("start nowhere 0 0 0"),
                          "err -1 start: nowhere is not an IP address")
         # A fixed port and a passive range work right after the failures.
-        port = e2e.free_port()
-        self.assertEqual(self.host.start("-", port, 50100, 50109), port)
+        port = e2e.free_port_run(1 + PASV_SPAN)
+        lo, hi = port + 1, port + PASV_SPAN
+        self.assertEqual(self.host.start("-", port, lo, hi), port)
         stats = self.host.stats()
         self.assertEqual((stats["running"], stats["port"]), (True, port))
         ftp = e2e.ftp_login(port)
         _, data_port = ftplib.parse227(ftp.sendcmd("PASV"))
-        self.assertTrue(50100 <= data_port <= 50109, data_port)
+        self.assertTrue(lo <= data_port <= hi, (data_port, lo, hi))
         ftp.quit()
         self.host.stop()
         stats = self.host.stats()

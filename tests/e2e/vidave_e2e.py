@@ -290,10 +290,40 @@ def need_program(name):
         raise unittest.SkipTest(f"{name} is not installed")
 
 
-def free_port():
+def dynamic_port_range():
+    """The ports the system hands out for automatic binding (its usual
+    default when that cannot be read)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+        return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def port_is_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port_run(count, tries=100):
+    """The first of COUNT consecutive loopback ports that are free now. They
+    lie outside the system's dynamic range, where neither the system's own
+    picks (the ports of every client connection) nor a server walking for a
+    passive port without a range can take one meanwhile; the start is random,
+    so that test runs at the same time on one machine keep apart."""
+    lo, hi = dynamic_port_range()
+    spans = [(a, b) for a, b in ((1024, lo - 1), (hi + 1, 65535)) if b - a + 1 >= count]
+    for _ in range(tries):
+        a, b = random.choice(spans or [(1024, 65535)])
+        first = random.randint(a, b - count + 1)
+        if all(port_is_free(p) for p in range(first, first + count)):
+            return first
+    raise AssertionError(f"no {count} free consecutive ports found in {tries} tries")
 
 
 def have_ipv6_loopback():
