@@ -941,9 +941,6 @@ TEST_F(NetTest, ClientLimitRefusesWithOneLine) {
   ASSERT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
   Client third(port);
   EXPECT_TRUE(third.login());
-  // The acceptor counts a connection once its session thread runs, which
-  // may be after that session has already answered the login.
-  EXPECT_TRUE(wait_until([&] { return stat_of_counter(ST_ACCEPTED) - accepted == 2; }));
   EXPECT_EQ(stat_of_counter(ST_ACCEPTED) - accepted, 2);
 }
 
