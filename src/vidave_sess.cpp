@@ -834,8 +834,6 @@ int flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
   return rc;
 }
 
-constexpr int k_name_lookahead = 8;  // entries between a name's prefetch and its use
-
 // Streams the listing lines; true when every byte was sent.
 bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int *aborted) {
   long long now = now_unix(s);
@@ -845,8 +843,6 @@ bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int
   int rc = 0;
   if (fmt == VF_LIST) tw_buf_printf(&b, "total %lld\r\n", vfs_blocks(e, n));
   for (int i = 0; i < n && rc == 0; i++) {
-    // Sorting scattered the names over memory; ask for them ahead of use.
-    if (i + k_name_lookahead < n) __builtin_prefetch(e[i + k_name_lookahead].name);
     if (src.single && fmt == VF_NAME) {
       tw_buf_printf(&b, "%s\r\n", arg);
     } else {
