@@ -112,6 +112,7 @@ struct tw_cidr {
 };
 
 enum { TW_IP_TEXT = 64 };  // buffer size that always holds a formatted address
+enum { TW_PORT_MAX = 65535 };  // highest TCP port
 
 int tw_ip_parse(const char *s, tw_ip *ip);
 void tw_ip_format(const tw_ip *ip, char *out, int cap);

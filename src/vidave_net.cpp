@@ -789,7 +789,7 @@ void release_claim(void) {
 
 bool valid_pasv_range(int lo, int hi) {
   if (lo == 0 && hi == 0) return true;
-  return lo >= 1 && lo <= hi && hi <= 65535;
+  return lo >= 1 && lo <= hi && hi <= TW_PORT_MAX;
 }
 
 // The system's dynamic port range, from which it picks ports for automatic
@@ -805,7 +805,7 @@ void dynamic_port_range(int *lo, int *hi) {
   text[n] = 0;
   char *rest;
   long a = strtol(text, &rest, 10), b = strtol(rest, nullptr, 10);
-  if (a >= 1 && a <= b && b <= 65535) {
+  if (a >= 1 && a <= b && b <= TW_PORT_MAX) {
     *lo = static_cast<int>(a);
     *hi = static_cast<int>(b);
   }
@@ -817,7 +817,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   const char *text = (bind_ip && *bind_ip) ? bind_ip : "127.0.0.1";
   tw_ip ip;
   if (tw_ip_parse(text, &ip) != 0) return tw_fail(ER_INVALID, "start: %.64s is not an IP address", text);
-  if (port < 0 || port > 65535) return tw_fail(ER_INVALID, "start: port out of range");
+  if (port < 0 || port > TW_PORT_MAX) return tw_fail(ER_INVALID, "start: port out of range");
   if (!valid_pasv_range(pasv_lo, pasv_hi))
     return tw_fail(ER_INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)");
   int running_port = -1;

@@ -20,6 +20,9 @@ constexpr int k_read_slice_ms = 100;
 // control connection: room for at least two more bytes is left to read into.
 constexpr int k_watch_limit = SESS_IN_CAP - 1;
 constexpr int k_verb_max = 7;
+// Active targets on lower ports are refused: only the client's own
+// unprivileged ports can be reached (bounce protection).
+constexpr int k_first_unreserved_port = 1024;
 constexpr int k_file_piece = 65536;
 // A transport that sends from the file itself is handed this many pieces per
 // call: one kernel call per 64 KiB piece costs about a third of a single
@@ -513,7 +516,7 @@ void do_active(sess *s, int eprt, const char *arg) {
     reply(s, FTP_BAD_ARGUMENT, "Syntax error in %s argument.", name);
     return;
   }
-  if (!tw_ip_equal(&ip, &s->peer) || port <= 1023) {
+  if (!tw_ip_equal(&ip, &s->peer) || port < k_first_unreserved_port) {
     tw_stat_add(ST_BOUNCE_REFUSED, 1);
     reply(s, FTP_BAD_PARAMETER,
           "Refused: active address must be your own (FTP bounce protection).");

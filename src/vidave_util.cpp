@@ -503,7 +503,7 @@ int tw_parse_eprt(const char *arg, tw_ip *ip, int *port) {
   bool colon = addr.find(':') != string_view::npos;
   if (colon != (proto == '2')) return -1;
   sv.remove_prefix(end + 1);
-  int p = dec_field(&sv, 65535);
+  int p = dec_field(&sv, TW_PORT_MAX);
   if (p <= 0 || !take(&sv, d) || !sv.empty()) return -1;
   *port = p;
   return 0;
