@@ -186,6 +186,27 @@ TEST(Buffer, HoldsRawBytesAndReterminatesAfterShortening) {
   tw_buf_free(&b);
 }
 
+TEST(Buffer, CutShortensKeepsStorageAndTerminates) {
+  tw_buf empty{};
+  tw_buf_cut(&empty, 0);  // nothing stored yet: stays the all-zero buffer
+  EXPECT_EQ(empty.p, nullptr);
+  EXPECT_EQ(empty.n, 0u);
+  tw_buf b{};
+  tw_buf_str(&b, "abcdef");
+  char *storage = b.p;
+  tw_buf_cut(&b, 10);  // longer than the content: nothing changes
+  EXPECT_STREQ(b.p, "abcdef");
+  tw_buf_cut(&b, 2);
+  EXPECT_EQ(b.n, 2u);
+  EXPECT_STREQ(b.p, "ab");
+  EXPECT_EQ(b.p, storage);
+  tw_buf_cut(&b, 0);
+  EXPECT_STREQ(b.p, "");
+  tw_buf_str(&b, "x");
+  EXPECT_STREQ(b.p, "x");
+  tw_buf_free(&b);
+}
+
 TEST(Buffer, PrintfShortAndLongGiveTheSameBytes) {
   // Lengths on both sides of the 511-byte one-pass limit, appended to an
   // empty buffer and to one that already holds text.
