@@ -252,6 +252,9 @@ class FtplibTest(e2e.ServerCase):
                          (True, self.port, 0))
 
     def test_live_session_count(self):
+        # An earlier test's session counts until its thread has seen the
+        # client go, which may be after the client read its 221.
+        self.assertTrue(self.host.wait_clients(0))
         ftp = self.login()
         self.assertEqual(self.host.clients(), 1)
         second = self.login()
