@@ -10,6 +10,14 @@
 
 #include "vidave.h"
 
+/* The names a C host compares with carry the documented values. */
+_Static_assert(VIDAVE_ERR_INVALID == -1 && VIDAVE_ERR_NOT_FOUND == -2 && VIDAVE_ERR_EXISTS == -3 &&
+                   VIDAVE_ERR_RUNNING == -4 && VIDAVE_ERR_SYSTEM == -5 && VIDAVE_ERR_FULL == -6 &&
+                   VIDAVE_ERR_PATH == -7 && VIDAVE_ERR_SPACE == -8,
+               "error codes");
+_Static_assert(VIDAVE_FORMAT_LIST == 0 && VIDAVE_FORMAT_FACTS == 1 && VIDAVE_FORMAT_NAME == 2,
+               "listing formats");
+
 static int failures;
 
 static void check(int ok, const char *what) {
