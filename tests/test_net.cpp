@@ -1564,8 +1564,10 @@ TEST_F(NetTest, StopEndsTransfersAndSetUps) {
   int d = xfer.start_retr("/big", 4096);
   ASSERT_GE(d, 0);
   setup.pasv();
+  const int fds = open_fds();
   setup.send_line("RETR /music/a.txt");
-  usleep(200000);
+  // The session has opened the file: it waits for the data connection now.
+  ASSERT_TRUE(wait_until([&] { return open_fds() == fds + 1; }));
   long long t0 = tw_now_ms();
   vidave_stop();
   EXPECT_LT(tw_now_ms() - t0, 10000);  // the default data time-out is 30 s
