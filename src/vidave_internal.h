@@ -512,11 +512,10 @@ struct tw_server {
   int pasv_lo TW_GUARDED_BY(lock) = 0;
   int pasv_hi TW_GUARDED_BY(lock) = 0;
   unsigned int pasv_next TW_GUARDED_BY(lock) = 0;  // never reset
-  // The system's dynamic port range, read at start.
+  // The system's dynamic port range, read at start: the passive ports
+  // walked when no range is configured.
   int dynamic_lo TW_GUARDED_BY(lock) = 0;
   int dynamic_hi TW_GUARDED_BY(lock) = 0;
-  // tw_now_ms: no-range set-ups walk until then.
-  long long system_ports_rest_until TW_GUARDED_BY(lock) = 0;
   tw_thread_t acceptor{};
   conn *conns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
   int nconns TW_GUARDED_BY(lock) = 0;         // registered and not yet finished

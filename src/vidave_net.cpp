@@ -320,42 +320,33 @@ int new_pasv_socket(int fam) {
 }
 
 // Where one passive set-up looks for its port: LO + ((START + k) mod SPAN)
-// for k = 0 .. SPAN-1, each with address reuse; LO 0 (SPAN 1) asks the
-// system for a free port instead.
+// for k = 0 .. SPAN-1, each with address reuse.
 struct pasv_walk {
   int lo;
   unsigned start;
   unsigned span;
 };
 
-// How long set-ups without a range walk the dynamic range after the system
-// had no free port; then the system is asked again. The system frees its
-// ports only as their TIME_WAIT ends, and each refusal costs a search of
-// its whole range, so it is asked about once in this time under load.
-enum { SYSTEM_PORTS_REST_MS = 1000 };
-
-// The next set-up's walk; successive set-ups of all sessions start at
-// successive ports. A configured range is walked. Without one the system
-// chooses, except while it has lately had no free port (SYSTEM_REFUSED
-// says that it has just now): then the walk covers the system's dynamic
-// range. Every passive port the server served sits in TIME_WAIT for about a
-// minute, as the server closes each data connection first, and the system
-// never picks such a port again in that time: past a range's worth of
-// downloads a minute it has none left, while address reuse can take them.
-pasv_walk next_pasv_walk(bool system_refused) {
+// The next set-up's walk: over the configured range, or else over the
+// system's dynamic range; successive set-ups of all sessions start at
+// successive ports. The server never asks the system to pick a port: every
+// passive port it served sits in TIME_WAIT for about a minute, as the server
+// closes each data connection first, and the system's own pick searches
+// past every such port, under a lock shared by all sockets, on each call.
+// With many clients that search took most of the server's time, and past a
+// range's worth of downloads a minute it finds no port at all; address reuse
+// takes such a port again at the cost of one bind.
+pasv_walk next_pasv_walk() {
   tw_guard lk(g.lock);
-  const long long now = tw_now_ms();
-  if (system_refused) g.system_ports_rest_until = now + SYSTEM_PORTS_REST_MS;
   int lo = g.pasv_lo, hi = g.pasv_hi;
-  if (!lo && now < g.system_ports_rest_until) {
+  if (!lo) {
     lo = g.dynamic_lo;
     hi = g.dynamic_hi;
   }
-  int width = lo ? hi - lo + 1 : 1;
   pasv_walk w;
   w.lo = lo;
-  w.span = width > 0 ? static_cast<unsigned>(width) : 0;
-  w.start = w.span ? g.pasv_next % w.span : 0;
+  w.span = static_cast<unsigned>(hi - lo + 1);
+  w.start = g.pasv_next % w.span;
   g.pasv_next++;
   return w;
 }
@@ -371,10 +362,9 @@ bool listen_on_walk(fd_hold *s, sockaddr_storage *addr, const pasv_walk &w) {
     }
     // Every passive socket takes address reuse: a walk can then have a port
     // whose only users are TIME_WAIT connections of earlier listeners, which
-    // must have taken it too. A port with a live listener is still refused,
-    // and the system's own pick takes no port in use either way.
+    // must have taken it too. A port with a live listener is still refused.
     set_int_opt(s->fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    sa_set_port(addr, w.lo ? w.lo + static_cast<int>((w.start + k) % w.span) : 0);
+    sa_set_port(addr, w.lo + static_cast<int>((w.start + k) % w.span));
     if (bind(s->fd, sa(addr), sa_len(addr)) != 0) continue;  // the socket stays usable
     // With address reuse two set-ups may bind one port before either
     // listens; the one whose listen fails goes on with a fresh socket.
@@ -393,11 +383,7 @@ int x_pasv(void *c, int epsv, char *ip_out, int cap, int *port_out) {
   close_data(x);
   fd_hold s(new_pasv_socket(addr.ss_family));
   if (s.fd < 0) return -1;
-  const pasv_walk w = next_pasv_walk(false);
-  bool listening = listen_on_walk(&s, &addr, w);
-  if (!listening && !w.lo && errno == EADDRINUSE)
-    listening = listen_on_walk(&s, &addr, next_pasv_walk(true));
-  if (!listening) return -1;
+  if (!listen_on_walk(&s, &addr, next_pasv_walk())) return -1;
   sockaddr_storage bound;
   socklen_t bl = sizeof bound;
   tw_ip ip;

@@ -1077,7 +1077,52 @@ TEST_F(NetTest, PassivePortsRotateOverTheRange) {
   EXPECT_GE(c.pasv(), lo);
 }
 
-TEST_F(NetTest, SystemChosenPassivePorts) {
+// Without a range, successive set-ups walk the system's dynamic range one
+// port after the other, as over a configured range: the system is never
+// asked to search its range for a free port. The walk steps over the ports
+// that the server's listener and the client's control connection hold.
+TEST_F(NetTest, PassivePortsWithoutARangeWalkTheDynamicRange) {
+  constexpr int kLo = 40000, kHi = 40031, kSetups = 4;
+  Child child([](int, int) -> std::string {
+    std::string why = own_network(kLo, kHi);
+    if (!why.empty()) return why;
+    if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
+    std::string result = "ok";
+    {
+      Client c(vidave_port());
+      if (!c.login()) result = "no login";
+      unsigned next;
+      {
+        std::lock_guard<tw_lock_t> lk(g.lock);
+        next = g.pasv_next;
+      }
+      sockaddr_in own{};
+      socklen_t len = sizeof own;
+      getsockname(c.fd, reinterpret_cast<sockaddr *>(&own), &len);
+      const int held[] = {vidave_port(), ntohs(own.sin_port)};
+      constexpr int kSpan = kHi - kLo + 1;
+      for (int i = 0; i < kSetups && result == "ok"; i++) {
+        int got = c.pasv();
+        unsigned at = next + static_cast<unsigned>(i);  // where this set-up's walk starts
+        int want;
+        do {
+          want = kLo + static_cast<int>(at++ % kSpan);
+        } while (std::find(std::begin(held), std::end(held), want) != std::end(held));
+        if (got != want)
+          result = "set-up " + std::to_string(i) + " got port " + std::to_string(got) +
+                   ", not " + std::to_string(want);
+      }
+    }
+    vidave_stop();
+    return result;
+  });
+  ASSERT_GT(child.pid, 0);
+  std::string result = child.line(kWaitMs);
+  if (result.rfind(kSkipped, 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "ok");
+}
+
+TEST_F(NetTest, PassivePortsWithoutARange) {
   int port = start();
   Client c(port);
   ASSERT_TRUE(c.login());
@@ -1086,10 +1131,9 @@ TEST_F(NetTest, SystemChosenPassivePorts) {
 }
 
 // Without a range, every passive port served sits in TIME_WAIT for about a
-// minute and the system does not pick it again; in a namespace whose
-// dynamic range has a few dozen ports, downloads far beyond that number
-// must still all get their passive port.
-TEST_F(NetTest, SystemChosenPassivePortsOutlastTheDynamicRange) {
+// minute; in a namespace whose dynamic range has a few dozen ports,
+// downloads far beyond that number must still all get their passive port.
+TEST_F(NetTest, PassivePortsWithoutARangeOutlastTheDynamicRange) {
   constexpr int kLo = 40000, kHi = 40031, kDownloads = 8 * (kHi - kLo + 1);
   Child child([this](int, int) -> std::string {
     std::string why = own_network(kLo, kHi);
