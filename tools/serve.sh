@@ -39,12 +39,16 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
     shift
 fi
 [ -d "$folder" ] || { say "$folder is not a folder"; exit 2; }
-# An absolute path, so that a name holding '=' is never read as NAME=PATH.
 folder=$(cd "$folder" && pwd)
-root="$folder"
-if [ "$folder" = / ]; then
-    root="top=/" # the host's top folder has no last segment to name it by
-fi
+# The root is named after the folder, and vidave-serve's start line shows
+# that name. A name holding '=' cannot be written as NAME=PATH: the absolute
+# path alone gets the same name from the library.
+name=$(basename "$folder")
+case $name in
+    *=*) root="$folder" ;;
+    /) root="top=/" ;; # the host's top folder has no last segment to name it by
+    *) root="$name=$folder" ;;
+esac
 
 install_missing
 
