@@ -477,6 +477,31 @@ std::string own_network(int lo, int hi) {
   return "";
 }
 
+// Child side: serves in a network namespace of its own whose dynamic port
+// range is LO..HI and runs BODY with one logged-in client: "ok" or what went
+// wrong, starting with kSkipped where the namespace cannot be had.
+std::string serve_in_own_network(int lo, int hi,
+                                 const std::function<std::string(Client &)> &body) {
+  std::string why = own_network(lo, hi);
+  if (!why.empty()) return why;
+  if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
+  std::string result;
+  {
+    Client c(vidave_port());
+    result = c.login() ? body(c) : "no login";
+  }
+  vidave_stop();
+  return result;
+}
+
+// Parent side: the child's line must be "ok"; a skip is passed on.
+void expect_child_ok(Child &child, int wait_ms) {
+  ASSERT_GT(child.pid, 0);
+  std::string result = child.line(wait_ms);
+  if (result.rfind(kSkipped, 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "ok");
+}
+
 class NetTest : public CfgTest {
  protected:
   FixtureTree tree;
@@ -1083,14 +1108,8 @@ TEST_F(NetTest, PassivePortsRotateOverTheRange) {
 // that the server's listener and the client's control connection hold.
 TEST_F(NetTest, PassivePortsWithoutARangeWalkTheDynamicRange) {
   constexpr int kLo = 40000, kHi = 40031, kSetups = 4;
-  Child child([](int, int) -> std::string {
-    std::string why = own_network(kLo, kHi);
-    if (!why.empty()) return why;
-    if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
-    std::string result = "ok";
-    {
-      Client c(vidave_port());
-      if (!c.login()) result = "no login";
+  Child child([](int, int) {
+    return serve_in_own_network(kLo, kHi, [](Client &c) -> std::string {
       unsigned next;
       {
         std::lock_guard<tw_lock_t> lk(g.lock);
@@ -1101,7 +1120,7 @@ TEST_F(NetTest, PassivePortsWithoutARangeWalkTheDynamicRange) {
       getsockname(c.fd, reinterpret_cast<sockaddr *>(&own), &len);
       const int held[] = {vidave_port(), ntohs(own.sin_port)};
       constexpr int kSpan = kHi - kLo + 1;
-      for (int i = 0; i < kSetups && result == "ok"; i++) {
+      for (int i = 0; i < kSetups; i++) {
         int got = c.pasv();
         unsigned at = next + static_cast<unsigned>(i);  // where this set-up's walk starts
         int want;
@@ -1109,17 +1128,13 @@ TEST_F(NetTest, PassivePortsWithoutARangeWalkTheDynamicRange) {
           want = kLo + static_cast<int>(at++ % kSpan);
         } while (std::find(std::begin(held), std::end(held), want) != std::end(held));
         if (got != want)
-          result = "set-up " + std::to_string(i) + " got port " + std::to_string(got) +
-                   ", not " + std::to_string(want);
+          return "set-up " + std::to_string(i) + " got port " + std::to_string(got) + ", not " +
+                 std::to_string(want);
       }
-    }
-    vidave_stop();
-    return result;
+      return "ok";
+    });
   });
-  ASSERT_GT(child.pid, 0);
-  std::string result = child.line(kWaitMs);
-  if (result.rfind(kSkipped, 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "ok");
+  expect_child_ok(child, kWaitMs);
 }
 
 TEST_F(NetTest, PassivePortsWithoutARange) {
@@ -1135,31 +1150,20 @@ TEST_F(NetTest, PassivePortsWithoutARange) {
 // downloads far beyond that number must still all get their passive port.
 TEST_F(NetTest, PassivePortsWithoutARangeOutlastTheDynamicRange) {
   constexpr int kLo = 40000, kHi = 40031, kDownloads = 8 * (kHi - kLo + 1);
-  Child child([this](int, int) -> std::string {
-    std::string why = own_network(kLo, kHi);
-    if (!why.empty()) return why;
-    if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
-    std::string result = "ok";
-    {
-      Client c(vidave_port());
-      if (!c.login()) result = "no login";
+  Child child([this](int, int) {
+    return serve_in_own_network(kLo, kHi, [this](Client &c) -> std::string {
       int failed = 0;
       std::string first;
-      for (int i = 0; i < kDownloads && result == "ok"; i++) {
+      for (int i = 0; i < kDownloads; i++) {
         std::string got = c.download("/song.mp3");
         if (got != read_file(tree.song) && failed++ == 0) first = got.substr(0, 200);
       }
-      if (failed)
-        result = std::to_string(failed) + " of " + std::to_string(kDownloads) +
-                 " downloads failed, first: " + first;
-    }
-    vidave_stop();
-    return result;
+      if (!failed) return "ok";
+      return std::to_string(failed) + " of " + std::to_string(kDownloads) +
+             " downloads failed, first: " + first;
+    });
   });
-  ASSERT_GT(child.pid, 0);
-  std::string result = child.line(6 * kWaitMs);
-  if (result.rfind(kSkipped, 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "ok");
+  expect_child_ok(child, 6 * kWaitMs);
 }
 
 // The server closes each data connection first, so every passive port it
