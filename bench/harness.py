@@ -793,6 +793,23 @@ def measure_place(a, place, found, data, tmp, rows, raw, big):
     return left_out
 
 
+def measure_lan(a, found, data, tmp, rows, raw, big, notes):
+    """Builds the LAN link and measures its rows; a link that cannot be
+    built is reported, and the rows of the other places stay."""
+    try:
+        with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
+            place = Place("lan", host=lan.SERVER_ADDRESS, clients=lan.CLIENT_NETWORK,
+                          server_ns=link.server_ns, client_ns=link.client_ns)
+            with place.client_side():
+                notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
+                             " (refused connection, median)"
+                             % (a.lan_delay_ms, a.lan_mbit, lan.round_trip_ms()))
+            return measure_place(a, place, found, data, tmp, rows, raw, big)
+    except (peers.Unavailable, OSError, subprocess.SubprocessError) as e:
+        print("leaving out the LAN: %s" % e, file=sys.stderr)
+        return ["the LAN rows (%s)" % e]
+
+
 def exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)  # unwinds through the clean-up of main
 
@@ -821,14 +838,7 @@ def main():
             left_out += measure_place(a, place, found, data, tmp, rows, raw, big)
         if "lan" in a.places:
             warm_cache(os.path.join(data, "lan.bin"))
-            with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
-                place = Place("lan", host=lan.SERVER_ADDRESS, clients=lan.CLIENT_NETWORK,
-                              server_ns=link.server_ns, client_ns=link.client_ns)
-                with place.client_side():
-                    notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
-                                 " (refused connection, median)"
-                                 % (a.lan_delay_ms, a.lan_mbit, lan.round_trip_ms()))
-                left_out += measure_place(a, place, found, data, tmp, rows, raw, big)
+            left_out += measure_lan(a, found, data, tmp, rows, raw, big, notes)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
