@@ -76,7 +76,8 @@ struct Tree {
     int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> chunk(1 << 20);
     for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<char>(i * 131 + 7);
-    for (long long done = 0; fd >= 0 && done < kFileBytes; done += static_cast<long long>(chunk.size()))
+    for (long long done = 0; fd >= 0 && done < kFileBytes;
+         done += static_cast<long long>(chunk.size()))
       if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) abort();
     if (fd < 0) abort();
     close(fd);

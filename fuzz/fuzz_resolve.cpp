@@ -182,7 +182,8 @@ void check_matches(const char *vpath) {
     }
     if (n == 0) fail("empty match listing succeeded", vpath, "");
     for (int i = 0; i < n; i++) {
-      if (!tw_glob_match(last, v[i].name)) fail("listed a name that does not match", vpath, v[i].name);
+      if (!tw_glob_match(last, v[i].name))
+        fail("listed a name that does not match", vpath, v[i].name);
       const std::string path = folder + v[i].name;
       vent e;
       if (vfs_entry(path.c_str(), &e) != 0) fail("match is no entry", vpath, path.c_str());

@@ -150,7 +150,8 @@ constexpr option_rule k_options[] = {
 }  // namespace
 
 VIDAVE_API int vidave_set_option(const char *key, const char *value) {
-  if (key == nullptr || value == nullptr) return tw_fail(ER_INVALID, "set_option: NULL key or value");
+  if (key == nullptr || value == nullptr)
+    return tw_fail(ER_INVALID, "set_option: NULL key or value");
   // The lock covers the copy, the check and the write-back, so two threads
   // setting different options at once cannot lose either change.
   guard lock(g_lock);
@@ -231,7 +232,8 @@ int compare_roots(const void *a, const void *b) {
 
 VIDAVE_API int vidave_add_root(const char *name, const char *path) {
   if (path == nullptr || path[0] == '\0') return tw_fail(ER_INVALID, "add_root: empty path");
-  if (strnlen(path, TW_PATH_CAP) > TW_PATH_MAX) return tw_fail(ER_INVALID, "add_root: path too long");
+  if (strnlen(path, TW_PATH_CAP) > TW_PATH_MAX)
+    return tw_fail(ER_INVALID, "add_root: path too long");
 
   // The host is asked before the lock is taken.
   tw_root r = {};

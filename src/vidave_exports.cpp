@@ -267,16 +267,16 @@ void sim_log_cmd(void *c, const char *line) {
 }
 
 constexpr sess_io k_sim_io_template = {
-    nullptr,        sim_ctrl_write, sim_ctrl_read,  sim_pasv,    sim_active,
-    sim_data_open,  sim_data_write, sim_data_close, sim_log_cmd, nullptr,
+    nullptr,       sim_ctrl_write, sim_ctrl_read,  sim_pasv,    sim_active,
+    sim_data_open, sim_data_write, sim_data_close, sim_log_cmd, nullptr,
 };
 
 // The simulated server address: loopback for loopback clients, otherwise a
 // documentation address of the client's family.
 void choose_local(const tw_ip *client, char *out, size_t cap) {
   bool v6 = client->fam == 6;
-  const char *addr = tw_ip_is_loopback(client) ? (v6 ? "::1" : "127.0.0.1")
-                                               : (v6 ? "2001:db8::1" : "192.0.2.1");
+  const char *addr =
+      tw_ip_is_loopback(client) ? (v6 ? "::1" : "127.0.0.1") : (v6 ? "2001:db8::1" : "192.0.2.1");
   snprintf(out, cap, "%s", addr);
 }
 

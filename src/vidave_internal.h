@@ -111,7 +111,7 @@ struct tw_cidr {
   int bits;
 };
 
-enum { TW_IP_TEXT = 64 };  // buffer size that always holds a formatted address
+enum { TW_IP_TEXT = 64 };      // buffer size that always holds a formatted address
 enum { TW_PORT_MAX = 65535 };  // highest TCP port
 
 int tw_ip_parse(const char *s, tw_ip *ip);
@@ -191,15 +191,15 @@ struct TW_SCOPED_CAPABILITY tw_guard {
 // The option record; g_opts holds the one global copy, readers take whole
 // copies with tw_opts_get.
 struct tw_opts {
-  int32_t anonymous;           // -1 auto, 0 off, 1 on
-  int32_t active;              // 1 allows PORT and EPRT
-  int32_t max_clients;         // most sessions served at once
-  int32_t idle_timeout_ms;     // idle limit of a session
-  int32_t data_timeout_ms;     // limit of one control write, data set-up, data write
-  int32_t max_login_failures;  // failed PASS commands before the session closes
-  int64_t clock;               // "now" of listings in Unix seconds; 0 = system clock
+  int32_t anonymous;              // -1 auto, 0 off, 1 on
+  int32_t active;                 // 1 allows PORT and EPRT
+  int32_t max_clients;            // most sessions served at once
+  int32_t idle_timeout_ms;        // idle limit of a session
+  int32_t data_timeout_ms;        // limit of one control write, data set-up, data write
+  int32_t max_login_failures;     // failed PASS commands before the session closes
+  int64_t clock;                  // "now" of listings in Unix seconds; 0 = system clock
   char pasv_address[TW_IP_TEXT];  // IPv4 text announced by PASV to remote clients; "" none
-  char banner[208];            // greeting text after 220
+  char banner[208];               // greeting text after 220
 };
 
 // The statistics counters, in id order, with their JSON keys: the one list
@@ -470,9 +470,9 @@ struct sess {
   int logged_in;
   int anon;
   int fails;
-  int quit;        // QT_*
+  int quit;  // QT_*
   int epsv_all;
-  int data_mode;   // DM_*
+  int data_mode;  // DM_*
   int type_ascii;
   int mlst_mask;
   int64_t rest;
@@ -486,8 +486,8 @@ struct sess {
   int trace;
 };
 
-void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip,
-               int control_v6, int id);
+void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
+               int id);
 void sess_run(sess *s);
 
 // ===== Network server: state, threads, clocks ===============================
@@ -564,13 +564,13 @@ extern int tw_test_accept_pause_ms;
 // ===== Network server: socket transport =====================================
 
 struct sock_ctx {
-  sock_t ctrl;                  // control connection; -1 once closed
-  sock_t pasv_l;                // listener of a pending passive set-up; -1 none
-  sock_t data;                  // established data connection; -1 none
+  sock_t ctrl;                    // control connection; -1 once closed
+  sock_t pasv_l;                  // listener of a pending passive set-up; -1 none
+  sock_t data;                    // established data connection; -1 none
   struct sockaddr_storage local;  // local address of ctrl as accepted
-  int active_set;               // 1 while an active target is armed
-  struct sockaddr_storage act;  // the armed active target
-  sess *s;                      // the session served (options, peer)
+  int active_set;                 // 1 while an active target is armed
+  struct sockaddr_storage act;    // the armed active target
+  sess *s;                        // the session served (options, peer)
 };
 
 struct conn {
@@ -609,11 +609,11 @@ struct sim_ctx {
   const char *script;
   size_t pos;
   size_t len;
-  tw_buf out;          // the transcript
-  tw_buf data;         // listing bytes of the current data connection
+  tw_buf out;   // the transcript
+  tw_buf data;  // listing bytes of the current data connection
   int data_open;
   int listing;
-  int next_port;       // starts at 50000
+  int next_port;  // starts at 50000
   int truncated;
   unsigned long long hash;
   long long count;

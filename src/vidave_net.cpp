@@ -134,9 +134,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; 
 // process's or the system's table is full. A connection that could not be
 // accepted stays queued, so an accept tried again at once fails the same
 // way; the caller waits a slice first.
-bool out_of_descriptors(int e) {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 void close_fd(sock_t *fd) {
   if (*fd >= 0) close(*fd);
@@ -148,9 +146,7 @@ sock_ctx *ctx_of(void *c) { return static_cast<sock_ctx *>(c); }
 long long deadline_of(const sock_ctx *x) { return tw_now_ms() + x->s->o.data_timeout_ms; }
 
 // A data wait gives up once its deadline has passed or the server stops.
-bool data_wait_over(long long deadline) {
-  return tw_now_ms() > deadline || tw_server_stopping();
-}
+bool data_wait_over(long long deadline) { return tw_now_ms() > deadline || tw_server_stopping(); }
 
 }  // namespace
 
@@ -802,7 +798,8 @@ void dynamic_port_range(int *lo, int *hi) {
 int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   const char *text = (bind_ip && *bind_ip) ? bind_ip : "127.0.0.1";
   tw_ip ip;
-  if (tw_ip_parse(text, &ip) != 0) return tw_fail(ER_INVALID, "start: %.64s is not an IP address", text);
+  if (tw_ip_parse(text, &ip) != 0)
+    return tw_fail(ER_INVALID, "start: %.64s is not an IP address", text);
   if (port < 0 || port > TW_PORT_MAX) return tw_fail(ER_INVALID, "start: port out of range");
   if (!valid_pasv_range(pasv_lo, pasv_hi))
     return tw_fail(ER_INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)");
@@ -819,7 +816,8 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
       g_start_pending = 1;
     }
   }
-  if (running_port >= 0) return tw_fail(ER_RUNNING, "start: already running on port %d", running_port);
+  if (running_port >= 0)
+    return tw_fail(ER_RUNNING, "start: already running on port %d", running_port);
 
   sockaddr_storage addr;
   ip_to_sa(&ip, port, strchr(text, ':') ? AF_INET6 : AF_INET, &addr);

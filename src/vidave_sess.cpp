@@ -61,8 +61,7 @@ static_assert(std::size(k_prelogin_verbs) == 13);
 // MLST fact names; entry i stands for the fact bit 1 << i.
 constexpr const char *k_mlst_facts[] = {"type", "size", "modify", "perm", "unique"};
 static_assert(std::size(k_mlst_facts) == 5 && (1 << std::size(k_mlst_facts)) - 1 == MF_ALL);
-static_assert(MF_TYPE == 1 && MF_SIZE == 2 && MF_MODIFY == 4 && MF_PERM == 8 &&
-              MF_UNIQUE == 16);
+static_assert(MF_TYPE == 1 && MF_SIZE == 2 && MF_MODIFY == 4 && MF_PERM == 8 && MF_UNIQUE == 16);
 
 constexpr char k_feat[] =
     "211-Features:\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n"
@@ -332,7 +331,8 @@ void do_opts_mlst(sess *s, std::string_view list) {
   size_t used = 0;
   for (size_t i = 0; i < std::size(k_mlst_facts); i++)
     if (mask & (1 << i))
-      used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s;", k_mlst_facts[i]));
+      used +=
+          static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s;", k_mlst_facts[i]));
   reply(s, FTP_OK, "MLST OPTS %s", names);
 }
 
@@ -797,7 +797,7 @@ struct listing_src {
 // -1 with the last error text set.
 int read_entries(const char *vpath, const vres *r, int fmt, listing_src *src) {
   src->single = r->kind == VK_FILE;
-  int rc = src->single       ? vfs_entry(vpath, &src->one)
+  int rc = src->single      ? vfs_entry(vpath, &src->one)
            : fmt == VF_NAME ? vfs_list_names(r, &src->list, &src->n)
                             : vfs_list(r, &src->list, &src->n);
   if (rc != 0) {
@@ -819,8 +819,7 @@ const char *arg_pattern(const char *arg) {
 // ARG, matches in its folder, for an argument whose normalised path VPATH
 // names nothing itself. NLST names each match by the argument's folder
 // part and its name, a path that the client can fetch as it stands.
-int read_matches(const char *vpath, const char *arg, const char *pat, int fmt,
-                 listing_src *src) {
+int read_matches(const char *vpath, const char *arg, const char *pat, int fmt, listing_src *src) {
   *src = listing_src{};
   if (vfs_list_matching(vpath, fmt == VF_NAME, &src->list, &src->n) != 0) return -1;
   if (fmt == VF_NAME) src->prefix = static_cast<size_t>(pat - arg);
@@ -1089,8 +1088,8 @@ bool idle_expired(const sess *s) {
 
 }  // namespace
 
-void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip,
-               int control_v6, int id) {
+void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
+               int id) {
   const char *trace = getenv("VIDAVE_TRACE");
   memset(s, 0, sizeof *s);
   s->io = io;

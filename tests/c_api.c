@@ -57,10 +57,10 @@ static void call_exports(void) {
 }
 
 static const char *const names[] = {
-    "vidave_set_option", "vidave_add_root",     "vidave_remove_root", "vidave_add_user",
-    "vidave_remove_user", "vidave_allow_cidr",  "vidave_start",       "vidave_stop",
-    "vidave_port",       "vidave_client_count", "vidave_version",     "vidave_last_error",
-    "vidave_vpath",      "vidave_list_line",    "vidave_stats_json",  "vidave_simulate",
+    "vidave_set_option",  "vidave_add_root",     "vidave_remove_root", "vidave_add_user",
+    "vidave_remove_user", "vidave_allow_cidr",   "vidave_start",       "vidave_stop",
+    "vidave_port",        "vidave_client_count", "vidave_version",     "vidave_last_error",
+    "vidave_vpath",       "vidave_list_line",    "vidave_stats_json",  "vidave_simulate",
 };
 
 static void look_up_exports(const char *path) {

@@ -250,10 +250,10 @@ TEST_F(OptionsTest, ConcurrentSettersLoseNothing) {
 class CountersTest : public CfgTest {};
 
 TEST_F(CountersTest, KeysInIdOrder) {
-  const char *expected[] = {"accepted",     "refused_allow",     "refused_full",  "login_ok",
-                            "login_failed", "write_refused",     "bounce_refused",
-                            "data_peer_refused", "path_refused", "files_sent",
-                            "listings_sent", "bytes_sent",       "aborts",        "idle_timeouts"};
+  const char *expected[] = {"accepted",     "refused_allow", "refused_full",   "login_ok",
+                            "login_failed", "write_refused", "bounce_refused", "data_peer_refused",
+                            "path_refused", "files_sent",    "listings_sent",  "bytes_sent",
+                            "aborts",       "idle_timeouts"};
   ASSERT_EQ(std::size(expected), static_cast<size_t>(ST__COUNT));
   for (int i = 0; i < ST__COUNT; i++) EXPECT_STREQ(k_stat_keys[i], expected[i]) << i;
 }
@@ -738,8 +738,8 @@ TEST_F(AllowTest, NetworksAndLoopback) {
   ASSERT_EQ(vidave_allow_cidr("10.0.0.0/8"), 0);
   ASSERT_EQ(vidave_allow_cidr("2001:db8::/32"), 0);
   ASSERT_EQ(vidave_allow_cidr("192.0.2.7"), 0);
-  for (const char *a : {"10.1.2.3", "::ffff:10.9.9.9", "2001:db8:1::5", "192.0.2.7", "127.0.0.1",
-                        "::1"})
+  for (const char *a :
+       {"10.1.2.3", "::ffff:10.9.9.9", "2001:db8:1::5", "192.0.2.7", "127.0.0.1", "::1"})
     EXPECT_EQ(allowed(a), 1) << a;
   for (const char *a : {"11.0.0.1", "192.0.2.8", "2001:db9::1", "::ffff:11.0.0.1"})
     EXPECT_EQ(allowed(a), 0) << a;

@@ -81,9 +81,8 @@ std::string list_line_of(const struct stat &st, const char *name, long long now,
 std::string facts_line_of(const struct stat &st, const char *name) {
   bool dir = S_ISDIR(st.st_mode);
   return fmt("type=%s;%s=%lld;modify=%s;perm=%s;unique=%llxg%llx; %s", dir ? "dir" : "file",
-             dir ? "sizd" : "size", static_cast<long long>(st.st_size),
-             mdtm(st.st_mtime).c_str(), dir ? "el" : "r",
-             static_cast<unsigned long long>(st.st_dev),
+             dir ? "sizd" : "size", static_cast<long long>(st.st_size), mdtm(st.st_mtime).c_str(),
+             dir ? "el" : "r", static_cast<unsigned long long>(st.st_dev),
              static_cast<unsigned long long>(st.st_ino), name);
 }
 
@@ -231,7 +230,8 @@ TEST_F(ExportsTest, OutOfMemoryFailsCleanlyEverywhere) {
     }
     tw_test_fail_alloc(skip, 1);
     const char *t = vidave_simulate(
-        (kAnonLogin + "PASV\nLIST /music\nPASV\nRETR /music/a.txt\nPASV\nNLST /music/*.txt").c_str(),
+        (kAnonLogin + "PASV\nLIST /music\nPASV\nRETR /music/a.txt\nPASV\nNLST /music/*.txt")
+            .c_str(),
         nullptr);
     tw_test_fail_alloc(-1, 0);
     if (!t) {
@@ -405,9 +405,9 @@ TEST_F(ExportsTest, ListLineNeverFollowsALinkOutOfItsRoot) {
   long long now = tw_unix_now();
   EXPECT_EQ(line_of("music", "sub-link", VF_LIST),
             list_line_of(target, "sub-link", now, true) + " -> /music/sub");
-  EXPECT_EQ(line_of("music", "file-link", VF_LIST),
-            list_line_of(stat_of(fx.music + "/a.txt"), "file-link", now, true) +
-                " -> /music/a.txt");
+  EXPECT_EQ(
+      line_of("music", "file-link", VF_LIST),
+      list_line_of(stat_of(fx.music + "/a.txt"), "file-link", now, true) + " -> /music/a.txt");
 }
 
 TEST_F(ExportsTest, ListLineNeverEndsInALineEnd) {
@@ -452,17 +452,17 @@ TEST_F(ExportsTest, ListLineUsesTheClockOption) {
 
 TEST_F(ExportsTest, StatsJsonOfAnIdleServer) {
   ASSERT_EQ(vidave_port(), 0);
-  static const char *const keys[] = {
-      "accepted",     "refused_allow",    "refused_full",      "login_ok",   "login_failed",
-      "write_refused", "bounce_refused",  "data_peer_refused", "path_refused", "files_sent",
-      "listings_sent", "bytes_sent",      "aborts",            "idle_timeouts"};
+  static const char *const keys[] = {"accepted",       "refused_allow",     "refused_full",
+                                     "login_ok",       "login_failed",      "write_refused",
+                                     "bounce_refused", "data_peer_refused", "path_refused",
+                                     "files_sent",     "listings_sent",     "bytes_sent",
+                                     "aborts",         "idle_timeouts"};
   static_assert(std::size(keys) == ST__COUNT, "one key per counter");
   // Put something in the counters, so the values are not all zero.
   sim(kAnonLogin + "QUIT\n");
   sim("", "10.1.1.1");
   std::string expect = "{\"running\":false,\"port\":0,\"clients\":0";
-  for (int id = 0; id < ST__COUNT; id++)
-    expect += fmt(",\"%s\":%lld", keys[id], tw_stat_get(id));
+  for (int id = 0; id < ST__COUNT; id++) expect += fmt(",\"%s\":%lld", keys[id], tw_stat_get(id));
   expect += "}";
   EXPECT_EQ(std::string(vidave_stats_json()), expect);
   EXPECT_GT(tw_stat_get(ST_LOGIN_OK), 0);
@@ -529,8 +529,8 @@ TEST_F(ExportsTest, PasswordsNeverReachTheTranscript) {
     const char *line;
     const char *logged;
   } cases[] = {
-      {"PASS s3cret", "> PASS ***\n"},     {"pass s3cret", "> PASS ***\n"},
-      {"PaSs  s3cret ", "> PASS ***\n"},   {"PASS", "> PASS ***\n"},
+      {"PASS s3cret", "> PASS ***\n"},      {"pass s3cret", "> PASS ***\n"},
+      {"PaSs  s3cret ", "> PASS ***\n"},    {"PASS", "> PASS ***\n"},
       {"PASSX s3cret", "> PASSX s3cret\n"},
   };
   for (const Case &c : cases) {
@@ -578,8 +578,9 @@ TEST_F(ExportsTest, DataBlocksShowListingsAndOnlyHashesOfFiles) {
   TempDir empty;
   ASSERT_EQ(vidave_add_root("music", fx.music.c_str()), 0);
   ASSERT_EQ(vidave_add_root("void", empty.path.c_str()), 0);
-  std::string t = sim(kAnonLogin + "PASV\nMLSD /void\nPASV\nRETR /music/empty\n"
-                                   "PASV\nRETR /music/a.txt\nPASV\nNLST /music/sub\n");
+  std::string t = sim(kAnonLogin +
+                      "PASV\nMLSD /void\nPASV\nRETR /music/empty\n"
+                      "PASV\nRETR /music/a.txt\nPASV\nNLST /music/sub\n");
   EXPECT_NE(t.find("> MLSD /void\n150 Here comes the directory listing.\n[data 0 bytes]\n"
                    "226 Directory send OK.\n"),
             std::string::npos)
@@ -588,9 +589,9 @@ TEST_F(ExportsTest, DataBlocksShowListingsAndOnlyHashesOfFiles) {
             std::string::npos)
       << t;
   unsigned long long hello = tw_fnv1a64("hello\n", 6, TW_FNV_BASIS);
-  EXPECT_NE(t.find(fmt("(6 bytes).\n[data 6 bytes fnv1a64=%016llx]\n226 Transfer complete.\n",
-                       hello)),
-            std::string::npos)
+  EXPECT_NE(
+      t.find(fmt("(6 bytes).\n[data 6 bytes fnv1a64=%016llx]\n226 Transfer complete.\n", hello)),
+      std::string::npos)
       << t;
   EXPECT_EQ(t.find("hello"), std::string::npos);
   // The head counts the listing's CRs; the text shows plain LFs.

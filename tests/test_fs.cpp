@@ -217,9 +217,9 @@ static void make_one_of_each(const std::string &dir) {
 TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
   make_one_of_each(tmp / "d");
   make_socket(tmp / "d/sock");
-  const std::map<std::string, int> want = {{"file", FS_FILE},   {"sub", FS_DIR},
-                                           {"link", FS_LINK},   {"dangling", FS_LINK},
-                                           {"fifo", FS_OTHER},  {"sock", FS_OTHER}};
+  const std::map<std::string, int> want = {{"file", FS_FILE},  {"sub", FS_DIR},
+                                           {"link", FS_LINK},  {"dangling", FS_LINK},
+                                           {"fifo", FS_OTHER}, {"sock", FS_OTHER}};
   for (int forced : {0, 1}) {
     tw_test_dirent_unknown = forced;
     fs_dir *d = fs_opendir((tmp / "d").c_str());
@@ -250,8 +250,11 @@ TEST_F(FsTest, LstatatLooksUpTheNameInTheOpenFolder) {
   const struct {
     const char *name;
     int kind;
-  } cases[] = {{"file", FS_FILE}, {"sub", FS_DIR}, {"link", FS_LINK},
-               {"dangling", FS_LINK}, {"fifo", FS_OTHER}};
+  } cases[] = {{"file", FS_FILE},
+               {"sub", FS_DIR},
+               {"link", FS_LINK},
+               {"dangling", FS_LINK},
+               {"fifo", FS_OTHER}};
   for (const auto &c : cases) {
     fs_st st = sentinel();
     ASSERT_EQ(fs_lstatat(d, c.name, &st), 0) << c.name;

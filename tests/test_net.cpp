@@ -2,17 +2,17 @@
 // the acceptor's refusals, passive and active data connections, faults,
 // stopping, the thread helpers and a load of 1024 sessions.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -178,9 +178,9 @@ std::string read_to_eof(int fd, int ms = kWaitMs) {
 // server then rightly sees a stall.
 struct paced_read {
   std::string data;
-  bool ended = false;             // the stream ended
-  long long last_read_ms = 0;     // when the last read returned
-  long long longest_gap_ms = 0;   // the longest time between two reads
+  bool ended = false;            // the stream ended
+  long long last_read_ms = 0;    // when the last read returned
+  long long longest_gap_ms = 0;  // the longest time between two reads
 };
 
 // Reads FD at about 100 KiB/s for PACED_MS, then, with TO_EOF, as fast as it
@@ -270,7 +270,8 @@ struct Client {
   }
   // A final reply line ("123 text"), or the sign that none will come.
   static bool final_line(const std::string &l) {
-    return l[0] == '<' || (l.size() >= 4 && isdigit(static_cast<unsigned char>(l[0])) && l[3] == ' ');
+    return l[0] == '<' ||
+           (l.size() >= 4 && isdigit(static_cast<unsigned char>(l[0])) && l[3] == ' ');
   }
   // The next final reply line; continuation lines of multi-line replies
   // are skipped.
@@ -335,8 +336,7 @@ struct Client {
     std::string data = read_to_eof(d);
     close(d);
     std::string tail = reply();
-    if (head.rfind("150 ", 0) != 0 || tail != "226 Transfer complete.")
-      return head + " | " + tail;
+    if (head.rfind("150 ", 0) != 0 || tail != "226 Transfer complete.") return head + " | " + tail;
     return data;
   }
 };
@@ -350,7 +350,9 @@ int newest_session_id() {
 
 void set_fail_threads(int on) { __atomic_store_n(&tw_test_fail_threads, on, __ATOMIC_RELAXED); }
 
-void set_accept_pause_ms(int ms) { __atomic_store_n(&tw_test_accept_pause_ms, ms, __ATOMIC_RELAXED); }
+void set_accept_pause_ms(int ms) {
+  __atomic_store_n(&tw_test_accept_pause_ms, ms, __ATOMIC_RELAXED);
+}
 
 // A file large enough that a client that does not read stalls its transfer.
 const std::string &big_file() {
@@ -448,8 +450,8 @@ long long cpu_ms_of(pid_t pid) {
   if (at == std::string::npos) return -1;
   unsigned long utime = 0, stime = 0;
   // After the name: state, then 10 numbers, then user and system time.
-  if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-             &utime, &stime) != 2)
+  if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+             &stime) != 2)
     return -1;
   return static_cast<long long>(utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
@@ -480,8 +482,7 @@ std::string own_network(int lo, int hi) {
 // Child side: serves in a network namespace of its own whose dynamic port
 // range is LO..HI and runs BODY with one logged-in client: "ok" or what went
 // wrong, starting with kSkipped where the namespace cannot be had.
-std::string serve_in_own_network(int lo, int hi,
-                                 const std::function<std::string(Client &)> &body) {
+std::string serve_in_own_network(int lo, int hi, const std::function<std::string(Client &)> &body) {
   std::string why = own_network(lo, hi);
   if (!why.empty()) return why;
   if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
@@ -532,7 +533,8 @@ class NetTest : public CfgTest {
 TEST_F(NetTest, ThreadStartRunsAndJoins) {
   std::atomic<int> ran{0};
   tw_thread_t t;
-  ASSERT_EQ(tw_thread_start(&t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
+  ASSERT_EQ(tw_thread_start(
+                &t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
             0);
   tw_thread_join(t);
   EXPECT_EQ(ran.load(), 1);
@@ -542,7 +544,8 @@ TEST_F(NetTest, FailingThreadStartRunsNothing) {
   std::atomic<int> ran{0};
   tw_thread_t t;
   set_fail_threads(1);
-  EXPECT_EQ(tw_thread_start(&t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
+  EXPECT_EQ(tw_thread_start(
+                &t, [](void *p) { static_cast<std::atomic<int> *>(p)->store(1); }, &ran),
             -1);
   set_fail_threads(0);
   usleep(20000);
@@ -660,7 +663,7 @@ TEST_F(NetTest, LibrarySocketsAreNonBlockingAndCloseOnExec) {
   int unflagged;
   EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, passive
   EXPECT_EQ(unflagged, 0);
-  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");  // stalls: d is not read
+  EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");    // stalls: d is not read
   EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, data
   EXPECT_EQ(unflagged, 0);
   close(d);
@@ -689,7 +692,8 @@ TEST_F(NetTest, StartRefusesBadArguments) {
   }
   std::string long_ip(100, 'x');
   EXPECT_EQ(vidave_start(long_ip.c_str(), 0, 0, 0), ER_INVALID);
-  EXPECT_EQ(std::string(vidave_last_error()), "start: " + long_ip.substr(0, 64) + " is not an IP address");
+  EXPECT_EQ(std::string(vidave_last_error()),
+            "start: " + long_ip.substr(0, 64) + " is not an IP address");
   // A legal range is accepted.
   EXPECT_EQ(vidave_start(nullptr, 0, 1, 65535), 0) << vidave_last_error();
 }
@@ -697,7 +701,8 @@ TEST_F(NetTest, StartRefusesBadArguments) {
 TEST_F(NetTest, SecondStartIsRefused) {
   int port = start();
   EXPECT_EQ(vidave_start(nullptr, 0, 0, 0), ER_RUNNING);
-  EXPECT_EQ(std::string(vidave_last_error()), "start: already running on port " + std::to_string(port));
+  EXPECT_EQ(std::string(vidave_last_error()),
+            "start: already running on port " + std::to_string(port));
   EXPECT_EQ(vidave_port(), port);
 }
 
@@ -706,13 +711,15 @@ TEST_F(NetTest, PortInUseLeavesServerIdleAndStartable) {
   int port = port_of(busy);
   int fds = open_fds();
   EXPECT_EQ(vidave_start("127.0.0.1", port, 0, 0), ER_SYSTEM);
-  EXPECT_EQ(std::string(vidave_last_error()),
-            "start: cannot listen on 127.0.0.1:" + std::to_string(port) + " (Address already in use)");
+  EXPECT_EQ(
+      std::string(vidave_last_error()),
+      "start: cannot listen on 127.0.0.1:" + std::to_string(port) + " (Address already in use)");
   EXPECT_EQ(vidave_port(), 0);
   EXPECT_EQ(open_fds(), fds);
   // An address the host does not have fails the same way.
   EXPECT_EQ(vidave_start("203.0.113.7", 0, 0, 0), ER_SYSTEM);
-  EXPECT_STREQ(vidave_last_error(), "start: cannot listen on 203.0.113.7:0 (Cannot assign requested address)");
+  EXPECT_STREQ(vidave_last_error(),
+               "start: cannot listen on 203.0.113.7:0 (Cannot assign requested address)");
   close(busy);
   EXPECT_GT(start(), 0);
 }
@@ -1049,7 +1056,8 @@ TEST_F(NetTest, DualStackServesIpv4AndIpv6) {
     // An active target of an IPv4 client is reached through its mapped form.
     int l = tcp_listen("127.0.0.1", 0);
     int p = port_of(l);
-    EXPECT_EQ(v4.cmd("EPRT |1|127.0.0.1|" + std::to_string(p) + "|"), "200 EPRT command successful.");
+    EXPECT_EQ(v4.cmd("EPRT |1|127.0.0.1|" + std::to_string(p) + "|"),
+              "200 EPRT command successful.");
     v4.send_line("RETR /music/sub/b.txt");
     int d = accept_within(l, kWaitMs);
     ASSERT_GE(d, 0);
@@ -1284,8 +1292,9 @@ TEST_F(NetTest, ActiveModeConnectsToTheClient) {
   for (bool eprt : {false, true}) {
     int l = tcp_listen("127.0.0.1", 0);
     int p = port_of(l);
-    std::string arg = eprt ? "EPRT |1|127.0.0.1|" + std::to_string(p) + "|"
-                           : "PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256);
+    std::string arg =
+        eprt ? "EPRT |1|127.0.0.1|" + std::to_string(p) + "|"
+             : "PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256);
     EXPECT_EQ(c.cmd(arg), eprt ? "200 EPRT command successful." : "200 PORT command successful.");
     c.send_line("RETR /music/a.txt");
     int d = accept_within(l, kWaitMs);
@@ -1596,7 +1605,8 @@ TEST_F(NetTest, StopEndsChattySessions) {
   chatter.join();
   EXPECT_TRUE(stopped_while_chatting);
   std::string l;
-  do l = c.line(); while (l == "200 NOOP ok.");
+  do l = c.line();
+  while (l == "200 NOOP ok.");
   EXPECT_EQ(l, "421 Server shutting down.");
   EXPECT_EQ(c.line(), "<closed>");
 }
@@ -1732,8 +1742,8 @@ TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
 // client is refused or served from inside the root: it never gets to read,
 // list or see the status of the outside.
 
-constexpr int kRaceTries = 2000;     // tries of one command ...
-constexpr int kRaceLimitMs = 1500;   // ... within this time
+constexpr int kRaceTries = 2000;    // tries of one command ...
+constexpr int kRaceLimitMs = 1500;  // ... within this time
 constexpr char kInsideText[] = "inside\n";
 constexpr char kOutsideText[] = "OUTSIDE-MARKER of the outside file\n";
 constexpr char kOutsideMark[] = "UTSIDE-MARKER";  // also seen after REST 1
@@ -1854,36 +1864,43 @@ struct RaceCommand {
 };
 
 const RaceCommand kRaceCommands[] = {
-    {"RETR", [](Client &c, const RaceTree &t) {
+    {"RETR",
+     [](Client &c, const RaceTree &t) {
        return has(race_transfer(c, "RETR " + t.file), kOutsideMark);
      }},
-    {"SIZE", [](Client &c, const RaceTree &t) {
+    {"SIZE",
+     [](Client &c, const RaceTree &t) {
        return c.cmd("SIZE " + t.file) == "213 " + std::to_string(strlen(kOutsideText));
      }},
     {"MDTM", [](Client &c, const RaceTree &t) { return c.cmd("MDTM " + t.file) == kOutsideMdtm; }},
-    {"LIST", [](Client &c, const RaceTree &t) {
+    {"LIST",
+     [](Client &c, const RaceTree &t) {
        return has(race_transfer(c, "LIST " + t.folder), kOutsideName);
      }},
-    {"NLST", [](Client &c, const RaceTree &t) {
+    {"NLST",
+     [](Client &c, const RaceTree &t) {
        return has(race_transfer(c, "NLST " + t.folder), kOutsideName);
      }},
-    {"MLSD", [](Client &c, const RaceTree &t) {
+    {"MLSD",
+     [](Client &c, const RaceTree &t) {
        return has(race_transfer(c, "MLSD " + t.folder), kOutsideName);
      }},
-    {"MLST", [](Client &c, const RaceTree &t) {
+    {"MLST",
+     [](Client &c, const RaceTree &t) {
        return has(c.full_reply("MLST " + t.file),
                   "size=" + std::to_string(strlen(kOutsideText)) + ";");
      }},
-    {"STAT", [](Client &c, const RaceTree &t) {
-       return has(c.full_reply("STAT " + t.folder), kOutsideName);
-     }},
-    {"CWD then RETR", [](Client &c, const RaceTree &t) {
+    {"STAT", [](Client &c,
+                const RaceTree &t) { return has(c.full_reply("STAT " + t.folder), kOutsideName); }},
+    {"CWD then RETR",
+     [](Client &c, const RaceTree &t) {
        if (c.cmd("CWD " + t.folder).rfind("250 ", 0) != 0) return false;
        bool out = has(race_transfer(c, "RETR passwd"), kOutsideMark);
        c.cmd("CWD /");
        return out;
      }},
-    {"REST+RETR", [](Client &c, const RaceTree &t) {
+    {"REST+RETR",
+     [](Client &c, const RaceTree &t) {
        c.cmd("REST 1");
        return has(race_transfer(c, "RETR " + t.file), kOutsideMark);
      }},
@@ -1894,8 +1911,8 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
   const struct {
     RaceKind kind;
     const char *name;
-  } kinds[] = {{kSwapFolder, "folder"}, {kSwapMiddle, "middle folder"},
-               {kSwapRootTarget, "root target"}};
+  } kinds[] = {
+      {kSwapFolder, "folder"}, {kSwapMiddle, "middle folder"}, {kSwapRootTarget, "root target"}};
   for (const auto &k : kinds) {
     SCOPED_TRACE(k.name);
     RaceTree t;
@@ -1922,7 +1939,6 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
 // ----- Thread stacks ----------------------------------------------------------
 
 constexpr unsigned char kStackFill = 0xA5;
-
 
 // Runs FN(ARG) on a thread whose stack is a fresh mapping of SIZE bytes
 // filled with a pattern. Returns how many bytes below the top were written
@@ -1974,7 +1990,7 @@ struct SocketSession {
     x.ctrl = fd;
     x.pasv_l = x.data = -1;
     x.s = s.get();
-    io = {&x,          x_ctrl_write, x_ctrl_read, x_pasv,  x_active, x_data_open,
+    io = {&x,           x_ctrl_write, x_ctrl_read, x_pasv,  x_active,        x_data_open,
           x_data_write, x_data_close, nullptr,     nullptr, x_data_send_file};
     tw_ip peer;
     tw_ip_parse("127.0.0.1", &peer);
@@ -2015,10 +2031,10 @@ TEST_F(NetTest, SessionStackUseLeavesAWideMargin) {
   testing::internal::CaptureStderr();
   std::thread client([&c] {
     EXPECT_TRUE(c.login());
-    for (const char *cmd : {"PWD", "CWD /music/sub", "CDUP", "SIZE /music/a.txt",
-                            "MDTM /music/sub-link/b.txt", "MLST /music/file-link", "STAT",
-                            "STAT /music", "FEAT", "HELP", "OPTS MLST type;size;", "SYST",
-                            "TYPE A", "XYZZY"})
+    for (const char *cmd :
+         {"PWD", "CWD /music/sub", "CDUP", "SIZE /music/a.txt", "MDTM /music/sub-link/b.txt",
+          "MLST /music/file-link", "STAT", "STAT /music", "FEAT", "HELP", "OPTS MLST type;size;",
+          "SYST", "TYPE A", "XYZZY"})
       c.cmd(cmd);
     c.cmd(std::string(6000, 'x'));
     for (const char *cmd : {"LIST -la /music", "NLST /music", "MLSD /music", "LIST /",

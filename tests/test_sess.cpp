@@ -344,8 +344,8 @@ TEST_F(SessTest, LineFraming) {
   struct Case {
     const char *name;
     std::vector<std::string> chunks;
-    std::string replies;               // after the greeting
-    std::vector<std::string> logged;   // lines told to log_cmd
+    std::string replies;              // after the greeting
+    std::vector<std::string> logged;  // lines told to log_cmd
   };
   std::string endless(2 * SESS_IN_CAP + 100, 'z');
   const Case cases[] = {
@@ -354,21 +354,31 @@ TEST_F(SessTest, LineFraming) {
        {noop_padded(4113) + "\r\nSYST\r\n"},
        "500 Command line too long.\n215 UNIX Type: L8\n",
        {"SYST"}},
-      {"8207 bytes whole", {noop_padded(8207) + "\nNOOP\n"}, "500 Command line too long.\n200 NOOP ok.\n",
+      {"8207 bytes whole",
+       {noop_padded(8207) + "\nNOOP\n"},
+       "500 Command line too long.\n200 NOOP ok.\n",
        {"NOOP"}},
       {"endless line in pieces",
        {endless.substr(0, 3000), endless.substr(3000, 7000), endless.substr(10000), "\r\nnoop\r\n"},
        "500 Command line too long.\n200 NOOP ok.\n",
        {"noop"}},
-      {"endless line at once", {endless + "\r\nNOOP\r\n"}, "500 Command line too long.\n200 NOOP ok.\n",
+      {"endless line at once",
+       {endless + "\r\nNOOP\r\n"},
+       "500 Command line too long.\n200 NOOP ok.\n",
        {"NOOP"}},
-      {"line split across reads", {"NO", "OP\r", "\nSY", "ST\n"},
-       "200 NOOP ok.\n215 UNIX Type: L8\n", {"NOOP", "SYST"}},
+      {"line split across reads",
+       {"NO", "OP\r", "\nSY", "ST\n"},
+       "200 NOOP ok.\n215 UNIX Type: L8\n",
+       {"NOOP", "SYST"}},
       {"bare LF and CR LF", {"noop\nNoOp\r\n"}, "200 NOOP ok.\n200 NOOP ok.\n", {"noop", "NoOp"}},
-      {"NUL byte", {std::string("NOOP\0x\r\nNOOP\r\n", 14)}, "501 NUL byte in command.\n200 NOOP ok.\n",
+      {"NUL byte",
+       {std::string("NOOP\0x\r\nNOOP\r\n", 14)},
+       "501 NUL byte in command.\n200 NOOP ok.\n",
        {"NOOP"}},
-      {"eight-letter verb", {"ABCDEFGH\r\nABCDEFG\r\n"},
-       "500 Unknown command.\n530 Please login with USER and PASS.\n", {"ABCDEFG"}},
+      {"eight-letter verb",
+       {"ABCDEFGH\r\nABCDEFG\r\n"},
+       "500 Unknown command.\n530 Please login with USER and PASS.\n",
+       {"ABCDEFG"}},
       {"telnet interrupt before a verb", {"\xff\xf4\xff\xf2NOOP\r\n"}, "200 NOOP ok.\n", {"NOOP"}},
       {"empty line", {"\r\n \r\n"}, "500 Empty command.\n500 Empty command.\n", {"", " "}},
   };
@@ -387,7 +397,9 @@ TEST_F(SessTest, LineFraming) {
 
 TEST_F(SessTest, TelnetInterruptBeforeAbor) {
   Fake f;
-  f.add(std::string(kLogin) + "\xff\xf4\xff\xf2" "ABOR\r\n");
+  f.add(std::string(kLogin) +
+        "\xff\xf4\xff\xf2"
+        "ABOR\r\n");
   run(f);
   EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) + "225 No transfer to abort.\n");
   EXPECT_EQ(f.logged.back(), "ABOR");
@@ -445,8 +457,10 @@ TEST_F(SessTest, TransportRefusals) {
   };
   ASSERT_EQ(vidave_set_option("active", "1"), 0);
   const Case cases[] = {
-      {"no passive port", [](Fake &f) { f.pasv_rc = -1; }, "PASV", "425 No free passive port.\n", 0},
-      {"passive address not IPv4", [](Fake &f) { f.pasv_ip = "::1"; }, "PASV", "425 Use EPSV.\n", 1},
+      {"no passive port", [](Fake &f) { f.pasv_rc = -1; }, "PASV", "425 No free passive port.\n",
+       0},
+      {"passive address not IPv4", [](Fake &f) { f.pasv_ip = "::1"; }, "PASV", "425 Use EPSV.\n",
+       1},
       {"EPSV keeps an IPv6 address", [](Fake &f) { f.pasv_ip = "::1"; }, "EPSV",
        "229 Entering Extended Passive Mode (|||40000|)\n", 1},
       {"active target refused", [](Fake &f) { f.active_rc = -1; }, "PORT 127,0,0,1,4,0",
@@ -527,7 +541,9 @@ TEST_F(SessTest, DataWriteFailingMidTransfer) {
 TEST_F(SessTest, AborDuringTransfer) {
   Fake f;
   f.add(retr_big_script());
-  f.add("NOOP\r\n\xff\xf4\xff\xf2" "abor\r\nSYST\r\nPW");
+  f.add(
+      "NOOP\r\n\xff\xf4\xff\xf2"
+      "abor\r\nSYST\r\nPW");
   f.add("D\r\n");
   f.write_plan = {kAll, -3};
   StatDelta c;
@@ -637,8 +653,8 @@ TEST_F(SessTest, DirectTransferOffersWholeSpansAtTheRightOffsets) {
     int take;
   };
   const Case cases[] = {
-      {"big.bin", 200000, 0, 7000},       {"big.bin", 200000, 70000, 7000},
-      {"big.bin", 200000, 199999, 7000},  {"big.bin", 200000, 200000, 0},
+      {"big.bin", 200000, 0, 7000},          {"big.bin", 200000, 70000, 7000},
+      {"big.bin", 200000, 199999, 7000},     {"big.bin", 200000, 200000, 0},
       {"huge.bin", 2 * kSpan + 12345, 0, 0}, {"huge.bin", 2 * kSpan + 12345, 100, 300000},
   };
   for (const Case &k : cases) {
@@ -683,14 +699,42 @@ TEST_F(SessTest, DirectTransferEndings) {
   const Case cases[] = {
       {"failure", {100000, -1}, "", 0, broken, kPiece, 0, 0, 100000},
       {"other failure code", {100000, -5}, "", 0, broken, kPiece, 0, 0, 100000},
-      {"ABOR", {100000, -3}, "ABOR\r\n", 0, broken + "226 ABOR successful.\n", kPiece, 0, 1,
+      {"ABOR",
+       {100000, -3},
+       "ABOR\r\n",
+       0,
+       broken + "226 ABOR successful.\n",
+       kPiece,
+       0,
+       1,
        100000},
-      {"ABOR from a restart offset", {100000, -3}, "ABOR\r\n", 70000,
-       broken + "226 ABOR successful.\n", kPiece, 0, 1, 100000},
-      {"input without ABOR", {100000, -3}, "NOOP\r\n", 0, done_ok + "200 NOOP ok.\n", 200000, 1, 0,
+      {"ABOR from a restart offset",
+       {100000, -3},
+       "ABOR\r\n",
+       70000,
+       broken + "226 ABOR successful.\n",
+       kPiece,
+       0,
+       1,
+       100000},
+      {"input without ABOR",
+       {100000, -3},
+       "NOOP\r\n",
+       0,
+       done_ok + "200 NOOP ok.\n",
+       200000,
+       1,
+       0,
        200000},
       {"the file ends early", {100000, 0}, "", 0, done_ok, 100000, 1, 0, 100000},
-      {"cannot send after a start", {100000, SESS_COPY_INSTEAD}, "", 0, broken, kPiece, 0, 0,
+      {"cannot send after a start",
+       {100000, SESS_COPY_INSTEAD},
+       "",
+       0,
+       broken,
+       kPiece,
+       0,
+       0,
        100000},
   };
   for (const Case &k : cases) {
@@ -702,8 +746,7 @@ TEST_F(SessTest, DirectTransferEndings) {
     if (!k.more_input.empty()) f.add(k.more_input);
     StatDelta c;
     run(f);
-    EXPECT_EQ(f.text(),
-              retr_head(k.rest) + kBigOpened + k.tail);
+    EXPECT_EQ(f.text(), retr_head(k.rest) + kBigOpened + k.tail);
     EXPECT_EQ(f.data.size(), k.data_len);
     EXPECT_TRUE(f.data == whole.substr(static_cast<size_t>(k.rest), k.data_len));
     EXPECT_EQ(c.delta(ST_BYTES_SENT), k.bytes);
@@ -791,8 +834,8 @@ TEST_F(SessTest, LargeListingGoesOutInSeveralPieces) {
 // Running out of memory at any allocation of a command still gives a
 // well-formed session that goes on answering, and leaks nothing.
 TEST_F(SessTest, OutOfMemoryAtEachAllocation) {
-  const char *commands[] = {"RETR music/a.txt", "LIST music", "NLST music/a.txt", "MLST music/a.txt",
-                            "STAT music", "MLSD /"};
+  const char *commands[] = {"RETR music/a.txt", "LIST music", "NLST music/a.txt",
+                            "MLST music/a.txt", "STAT music", "MLSD /"};
   for (const char *cmd : commands) {
     bool saw_failure = false;
     bool last_ok = false;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr long long kOld = 1600000000;   // 2020-09-13 12:26:40 UTC
+constexpr long long kOld = 1600000000;  // 2020-09-13 12:26:40 UTC
 constexpr char kOldList[] = "Sep 13  2020";
 constexpr char kOldMdtm[] = "20200913122640";
 constexpr char kLoggedIn[] = "230 Login successful (read-only).\n";
@@ -119,7 +119,8 @@ TEST_F(SimTest, GreetingAndLastLine) {
   EXPECT_EQ(simulate("NOOP"), simulate("NOOP\n"));
   EXPECT_EQ(simulate("NOOP\r\n"), simulate("NOOP\n"));
   ASSERT_EQ(vidave_set_option("banner", "Hello there"), 0);
-  EXPECT_EQ(simulate("noop\nSYST"), "220 Hello there\n> noop\n200 NOOP ok.\n> SYST\n215 UNIX Type: L8\n");
+  EXPECT_EQ(simulate("noop\nSYST"),
+            "220 Hello there\n> noop\n200 NOOP ok.\n> SYST\n215 UNIX Type: L8\n");
 }
 
 // ----- Access rules -------------------------------------------------------------
@@ -162,8 +163,8 @@ TEST_F(SimTest, BeforeLogin) {
   const std::string greet = "220 tarnwell-ftp-file-server ready (read-only)\n";
   const std::string refused = "530 Please login with USER and PASS.\n";
   std::string script, want = greet;
-  for (const char *cmd : {"LIST", "PWD", "CWD /", "TYPE I", "PASV", "ABOR", "RETR x", "STAT",
-                          "XYZABCD"}) {
+  for (const char *cmd :
+       {"LIST", "PWD", "CWD /", "TYPE I", "PASV", "ABOR", "RETR x", "STAT", "XYZABCD"}) {
     script += cmd + std::string("\n");
     want += "> " + std::string(cmd) + "\n" + refused;
   }
@@ -173,12 +174,12 @@ TEST_F(SimTest, BeforeLogin) {
           {"answered before login",
            "SYST\nNOOP\nOPTS UTF8 ON\nACCT x\nAUTH TLS\nPBSZ 0\nPROT P\nCCC\nQUIT\nNOOP\n",
            "> SYST\n215 UNIX Type: L8\n> NOOP\n200 NOOP ok.\n"
-               "> OPTS UTF8 ON\n200 Always in UTF8 mode.\n> ACCT x\n202 ACCT not needed.\n"
-               "> AUTH TLS\n502 AUTH not implemented (no TLS in this build).\n"
-               "> PBSZ 0\n502 PBSZ not implemented (no TLS in this build).\n"
-               "> PROT P\n502 PROT not implemented (no TLS in this build).\n"
-               "> CCC\n502 CCC not implemented (no TLS in this build).\n"
-               "> QUIT\n221 Goodbye.\n"},
+           "> OPTS UTF8 ON\n200 Always in UTF8 mode.\n> ACCT x\n202 ACCT not needed.\n"
+           "> AUTH TLS\n502 AUTH not implemented (no TLS in this build).\n"
+           "> PBSZ 0\n502 PBSZ not implemented (no TLS in this build).\n"
+           "> PROT P\n502 PROT not implemented (no TLS in this build).\n"
+           "> CCC\n502 CCC not implemented (no TLS in this build).\n"
+           "> QUIT\n221 Goodbye.\n"},
           {"verb of eight letters is unknown unlogged", "ABCDEFGH\nABCDEFG x\n",
            "500 Unknown command.\n> ABCDEFG x\n" + refused},
       },
@@ -194,8 +195,9 @@ TEST_F(SimTest, FixedMultiLineReplies) {
       " ABOR ACCT ALLO CDUP CWD  EPRT EPSV FEAT HELP LIST MDTM MLSD MLST MODE NLST NOOP\n"
       " OPTS PASS PASV PORT PWD  QUIT REST RETR SIZE STAT STRU SYST TYPE USER XCUP XCWD XPWD\n"
       "214 Help OK. This server is read-only.\n";
-  EXPECT_EQ(simulate("FEAT\nhelp me\n"),
-            "220 tarnwell-ftp-file-server ready (read-only)\n> FEAT\n" + feat + "> help me\n" + help);
+  EXPECT_EQ(
+      simulate("FEAT\nhelp me\n"),
+      "220 tarnwell-ftp-file-server ready (read-only)\n> FEAT\n" + feat + "> help me\n" + help);
   check({{"FEAT ignores OPTS MLST", "OPTS MLST size;\nFEAT\n",
           "> OPTS MLST size;\n200 MLST OPTS size;\n> FEAT\n" + feat}});
 }
@@ -206,9 +208,11 @@ TEST_F(SimTest, UserNames) {
   const std::string n128(128, 'u'), n129(129, 'u');
   check(
       {
-          {"128 bytes", "USER " + n128 + "\n", "> USER " + n128 + "\n331 Please specify the password.\n"},
+          {"128 bytes", "USER " + n128 + "\n",
+           "> USER " + n128 + "\n331 Please specify the password.\n"},
           {"129 bytes", "USER " + n129 + "\n", "> USER " + n129 + "\n501 USER needs a name.\n"},
-          {"no name", "USER\nUSER \n", "> USER\n501 USER needs a name.\n> USER \n501 USER needs a name.\n"},
+          {"no name", "USER\nUSER \n",
+           "> USER\n501 USER needs a name.\n> USER \n501 USER needs a name.\n"},
           {"PASS first", "PASS x\n", "> PASS ***\n503 Login with USER first.\n"},
       },
       false);
@@ -223,9 +227,11 @@ TEST_F(SimTest, AnonymousLogin) {
            "> user FTP\n331 Please specify the password.\n> PASS ***\n" + std::string(kLoggedIn) +
                "> PWD\n257 \"/\" is the current directory\n"},
           {"256-byte password", "USER anonymous\nPASS " + p256 + "\n",
-           "> USER anonymous\n331 Please specify the password.\n> PASS ***\n" + std::string(kLoggedIn)},
+           "> USER anonymous\n331 Please specify the password.\n> PASS ***\n" +
+               std::string(kLoggedIn)},
           {"257-byte password", "USER anonymous\nPASS " + p257 + "\n",
-           "> USER anonymous\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"},
+           "> USER anonymous\n331 Please specify the password.\n> PASS ***\n530 Login "
+           "incorrect.\n"},
       },
       false);
   EXPECT_EQ(c.delta(ST_LOGIN_OK), 2);
@@ -273,7 +279,8 @@ TEST_F(SimTest, DeclaredUsers) {
 TEST_F(SimTest, SessionState) {
   check({
       {"empty lines", "\n NOOP\n", "> \n500 Empty command.\n>  NOOP\n500 Empty command.\n"},
-      {"unknown", "XYZ\nABCDEFG\n", "> XYZ\n502 Command not implemented.\n> ABCDEFG\n502 Command not implemented.\n"},
+      {"unknown", "XYZ\nABCDEFG\n",
+       "> XYZ\n502 Command not implemented.\n> ABCDEFG\n502 Command not implemented.\n"},
       {"simple", "SYST\nNOOP anything\nALLO 100\n",
        "> SYST\n215 UNIX Type: L8\n> NOOP anything\n200 NOOP ok.\n"
        "> ALLO 100\n202 No storage allocation necessary.\n"},
@@ -301,8 +308,9 @@ TEST_F(SimTest, SessionState) {
       {"OPTS unknown", "OPTS\nOPTS UTF8X ON\nOPTS FOO\n",
        "> OPTS\n501 Option not understood.\n> OPTS UTF8X ON\n501 Option not understood.\n"
        "> OPTS FOO\n501 Option not understood.\n"},
-      {"OPTS MLST", "OPTS MLST size;Type;bogus;\nOPTS mlst unique;perm;modify;size;type\nOPTS MLST\n"
-                    "OPTS MLST  type;;\n",
+      {"OPTS MLST",
+       "OPTS MLST size;Type;bogus;\nOPTS mlst unique;perm;modify;size;type\nOPTS MLST\n"
+       "OPTS MLST  type;;\n",
        "> OPTS MLST size;Type;bogus;\n200 MLST OPTS type;size;\n"
        "> OPTS mlst unique;perm;modify;size;type\n200 MLST OPTS type;size;modify;perm;unique;\n"
        "> OPTS MLST\n200 MLST OPTS \n> OPTS MLST  type;;\n200 MLST OPTS \n"},
@@ -316,13 +324,17 @@ TEST_F(SimTest, SessionState) {
 
 TEST_F(SimTest, Navigation) {
   const std::string changed = "250 Directory successfully changed.\n";
-  auto pwd = [](const std::string &p) { return "> PWD\n257 \"" + p + "\" is the current directory\n"; };
+  auto pwd = [](const std::string &p) {
+    return "> PWD\n257 \"" + p + "\" is the current directory\n";
+  };
   check({
       {"start at /", "PWD\nXPWD\n", pwd("/") + "> XPWD\n257 \"/\" is the current directory\n"},
       {"into a root", "CWD music\nPWD\n", "> CWD music\n" + changed + pwd("/music")},
-      {"normalised", "CWD music/./sub//../sub\nPWD\n", "> CWD music/./sub//../sub\n" + changed + pwd("/music/sub")},
+      {"normalised", "CWD music/./sub//../sub\nPWD\n",
+       "> CWD music/./sub//../sub\n" + changed + pwd("/music/sub")},
       {"relative", "CWD /music\nXCWD sub\nXCUP\nPWD\n",
-       "> CWD /music\n" + changed + "> XCWD sub\n" + changed + "> XCUP\n" + changed + pwd("/music")},
+       "> CWD /music\n" + changed + "> XCWD sub\n" + changed + "> XCUP\n" + changed +
+           pwd("/music")},
       {"CDUP at the top", "CDUP\nPWD\nCWD ../../..\nPWD\n",
        "> CDUP\n" + changed + pwd("/") + "> CWD ../../..\n" + changed + pwd("/")},
       {"CDUP ignores its argument", "CWD music/sub\nCDUP /elsewhere\nPWD\n",
@@ -333,20 +345,28 @@ TEST_F(SimTest, Navigation) {
       {"into a file", "CWD song.mp3\nCWD music/a.txt\n",
        "> CWD song.mp3\n550 Not a directory.\n> CWD music/a.txt\n550 Not a directory.\n"},
       {"failure keeps the folder", "CWD music\nCWD nosuch\nPWD\n",
-       "> CWD music\n" + changed + "> CWD nosuch\n550 No such file or directory.\n" + pwd("/music")},
-      {"link inside the root", "CWD music/sub-link\nPWD\n", "> CWD music/sub-link\n" + changed + pwd("/music/sub-link")},
+       "> CWD music\n" + changed + "> CWD nosuch\n550 No such file or directory.\n" +
+           pwd("/music")},
+      {"link inside the root", "CWD music/sub-link\nPWD\n",
+       "> CWD music/sub-link\n" + changed + pwd("/music/sub-link")},
   });
 }
 
 TEST_F(SimTest, RefusedPathsAreCounted) {
   StatDelta c;
   check({
-      {"control byte", "CWD music/a\x01" "b\n", "> CWD music/a\x01" "b\n550 control or reserved byte in path\n"},
-      {"link out of the root", "CWD music/out-link\n", "> CWD music/out-link\n550 No such file or directory.\n"},
+      {"control byte",
+       "CWD music/a\x01"
+       "b\n",
+       "> CWD music/a\x01"
+       "b\n550 control or reserved byte in path\n"},
+      {"link out of the root", "CWD music/out-link\n",
+       "> CWD music/out-link\n550 No such file or directory.\n"},
   });
   EXPECT_EQ(c.delta(ST_PATH_REFUSED), 2);
   check({{"missing", "CWD music/nosuch\nSIZE nosuch\n",
-          "> CWD music/nosuch\n550 No such file or directory.\n> SIZE nosuch\n550 No such file or directory.\n"}});
+          "> CWD music/nosuch\n550 No such file or directory.\n> SIZE nosuch\n550 No such file or "
+          "directory.\n"}});
   EXPECT_EQ(c.delta(ST_PATH_REFUSED), 2);
 }
 
@@ -355,12 +375,13 @@ TEST_F(SimTest, FileFacts) {
       {"sizes", "SIZE song.mp3\nSIZE music/empty\nSIZE music/file-link\n",
        "> SIZE song.mp3\n213 1000\n> SIZE music/empty\n213 0\n> SIZE music/file-link\n213 6\n"},
       {"times", "MDTM music/sub/b.txt\nMDTM music/sub\nMDTM song.mp3\n",
-       "> MDTM music/sub/b.txt\n213 " + std::string(kOldMdtm) + "\n> MDTM music/sub\n213 " + kOldMdtm +
-           "\n> MDTM song.mp3\n213 " + kOldMdtm + "\n"},
+       "> MDTM music/sub/b.txt\n213 " + std::string(kOldMdtm) + "\n> MDTM music/sub\n213 " +
+           kOldMdtm + "\n> MDTM song.mp3\n213 " + kOldMdtm + "\n"},
       {"not files", "SIZE music\nSIZE /\nMDTM /\n",
        "> SIZE music\n550 Not a regular file.\n> SIZE /\n550 Not a regular file.\n"
        "> MDTM /\n550 Not a regular file.\n"},
-      {"no argument", "SIZE\nMDTM\n", "> SIZE\n501 SIZE needs a file name.\n> MDTM\n501 MDTM needs a file name.\n"},
+      {"no argument", "SIZE\nMDTM\n",
+       "> SIZE\n501 SIZE needs a file name.\n> MDTM\n501 MDTM needs a file name.\n"},
       {"TYPE does not change SIZE", "TYPE A\nSIZE music/lines.txt\n",
        "> TYPE A\n200 Switching to ASCII mode.\n> SIZE music/lines.txt\n213 6\n"},
   });
@@ -371,20 +392,24 @@ TEST_F(SimTest, FileFacts) {
 TEST_F(SimTest, PassiveSetUp) {
   check({
       {"PASV ports count up", "PASV\npasv\n",
-       "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> pasv\n227 Entering Passive Mode (127,0,0,1,195,81).\n"},
+       "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> pasv\n227 Entering Passive Mode "
+       "(127,0,0,1,195,81).\n"},
       {"EPSV", "EPSV\nEPSV 1\n",
-       "> EPSV\n229 Entering Extended Passive Mode (|||50000|)\n> EPSV 1\n229 Entering Extended Passive Mode (|||50001|)\n"},
+       "> EPSV\n229 Entering Extended Passive Mode (|||50000|)\n> EPSV 1\n229 Entering Extended "
+       "Passive Mode (|||50001|)\n"},
       {"EPSV other protocol", "EPSV 2\nEPSV x\n",
-       "> EPSV 2\n522 Network protocol not supported, use (1)\n> EPSV x\n522 Network protocol not supported, use (1)\n"},
+       "> EPSV 2\n522 Network protocol not supported, use (1)\n> EPSV x\n522 Network protocol not "
+       "supported, use (1)\n"},
       {"EPSV ALL", "EPSV all\nPASV\nPORT 127,0,0,1,4,0\nEPSV\n",
        "> EPSV all\n200 EPSV ALL ok.\n> PASV\n503 PASV refused after EPSV ALL.\n"
        "> PORT 127,0,0,1,4,0\n502 Active mode is disabled; use PASV or EPSV.\n"
        "> EPSV\n229 Entering Extended Passive Mode (|||50000|)\n"},
   });
-  EXPECT_EQ(after_login("PASV\nEPSV\nEPSV 1\nEPSV 2\n", "::1"),
-            "> PASV\n425 Use EPSV with IPv6.\n> EPSV\n229 Entering Extended Passive Mode (|||50000|)\n"
-            "> EPSV 1\n522 Network protocol not supported, use (2)\n"
-            "> EPSV 2\n229 Entering Extended Passive Mode (|||50001|)\n");
+  EXPECT_EQ(
+      after_login("PASV\nEPSV\nEPSV 1\nEPSV 2\n", "::1"),
+      "> PASV\n425 Use EPSV with IPv6.\n> EPSV\n229 Entering Extended Passive Mode (|||50000|)\n"
+      "> EPSV 1\n522 Network protocol not supported, use (2)\n"
+      "> EPSV 2\n229 Entering Extended Passive Mode (|||50001|)\n");
 }
 
 TEST_F(SimTest, PassiveAddressOption) {
@@ -398,7 +423,8 @@ TEST_F(SimTest, PassiveAddressOption) {
 }
 
 TEST_F(SimTest, ActiveSetUp) {
-  const std::string bounce = "504 Refused: active address must be your own (FTP bounce protection).\n";
+  const std::string bounce =
+      "504 Refused: active address must be your own (FTP bounce protection).\n";
   check({{"disabled", "PORT 127,0,0,1,4,0\nEPRT |1|127.0.0.1|1024|\n",
           "> PORT 127,0,0,1,4,0\n502 Active mode is disabled; use PASV or EPSV.\n"
           "> EPRT |1|127.0.0.1|1024|\n502 Active mode is disabled; use PASV or EPSV.\n"}});
@@ -413,7 +439,8 @@ TEST_F(SimTest, ActiveSetUp) {
            "> EPRT |1|127.0.0.2|2000|\n" + bounce},
       {"syntax", "PORT 127,0,0,1,4\nEPRT |1|127.0.0.1|\nPORT\n",
        "> PORT 127,0,0,1,4\n501 Syntax error in PORT argument.\n"
-       "> EPRT |1|127.0.0.1|\n501 Syntax error in EPRT argument.\n> PORT\n501 Syntax error in PORT argument.\n"},
+       "> EPRT |1|127.0.0.1|\n501 Syntax error in EPRT argument.\n> PORT\n501 Syntax error in PORT "
+       "argument.\n"},
       {"after EPSV ALL", "EPSV ALL\nPORT 127,0,0,1,4,0\nEPRT |1|127.0.0.1|1024|\n",
        "> EPSV ALL\n200 EPSV ALL ok.\n> PORT 127,0,0,1,4,0\n503 PORT refused after EPSV ALL.\n"
        "> EPRT |1|127.0.0.1|1024|\n503 EPRT refused after EPSV ALL.\n"},
@@ -426,7 +453,8 @@ TEST_F(SimTest, ActiveSetUp) {
            "226 Directory send OK.\n"},
   });
   EXPECT_EQ(c.delta(ST_BOUNCE_REFUSED), 4);
-  EXPECT_EQ(after_login("EPRT |2|::1|2121|\n", "::1"), "> EPRT |2|::1|2121|\n200 EPRT command successful.\n");
+  EXPECT_EQ(after_login("EPRT |2|::1|2121|\n", "::1"),
+            "> EPRT |2|::1|2121|\n200 EPRT command successful.\n");
 }
 
 // ----- Downloads ------------------------------------------------------------------
@@ -441,13 +469,14 @@ TEST_F(SimTest, Downloads) {
   const std::string done = "226 Transfer complete.\n";
   StatDelta c;
   check({
-      {"whole file", "PASV\nRETR music/a.txt\n", pasv + "> RETR music/a.txt\n" + opening_a + block("hello\n") + done},
+      {"whole file", "PASV\nRETR music/a.txt\n",
+       pasv + "> RETR music/a.txt\n" + opening_a + block("hello\n") + done},
       {"from an offset", "REST 2\nPASV\nRETR music/a.txt\n",
-       "> REST 2\n350 Restart position accepted (2).\n" + pasv + "> RETR music/a.txt\n" + opening_a +
-           block("llo\n") + done},
+       "> REST 2\n350 Restart position accepted (2).\n" + pasv + "> RETR music/a.txt\n" +
+           opening_a + block("llo\n") + done},
       {"offset at the end", "REST 6\nPASV\nRETR music/a.txt\n",
-       "> REST 6\n350 Restart position accepted (6).\n" + pasv + "> RETR music/a.txt\n" + opening_a +
-           "[data 0 bytes fnv1a64=cbf29ce484222325]\n" + done},
+       "> REST 6\n350 Restart position accepted (6).\n" + pasv + "> RETR music/a.txt\n" +
+           opening_a + "[data 0 bytes fnv1a64=cbf29ce484222325]\n" + done},
   });
   EXPECT_EQ(c.delta(ST_FILES_SENT), 3);
   EXPECT_EQ(c.delta(ST_BYTES_SENT), 10);
@@ -457,19 +486,26 @@ TEST_F(SimTest, Downloads) {
            "> RETR music/a.txt\n554 Restart offset 7 is past the end of the file (6 bytes).\n"
            "> RETR music/a.txt\n425 Use PASV or EPSV first.\n"},
       {"a failed RETR uses the offset up", "REST 3\nRETR music/nosuch\nPASV\nRETR music/a.txt\n",
-       "> REST 3\n350 Restart position accepted (3).\n> RETR music/nosuch\n550 No such file or directory.\n" +
+       "> REST 3\n350 Restart position accepted (3).\n> RETR music/nosuch\n550 No such file or "
+       "directory.\n" +
            pasv + "> RETR music/a.txt\n" + opening_a + block("hello\n") + done},
       {"folder", "PASV\nRETR music/sub\nRETR music/a.txt\n",
-       pasv + "> RETR music/sub\n550 Not a regular file.\n> RETR music/a.txt\n425 Use PASV or EPSV first.\n"},
+       pasv + "> RETR music/sub\n550 Not a regular file.\n> RETR music/a.txt\n425 Use PASV or EPSV "
+              "first.\n"},
       {"no name", "PASV\nRETR\nRETR music/a.txt\n",
-       pasv + "> RETR\n501 RETR needs a file name.\n> RETR music/a.txt\n425 Use PASV or EPSV first.\n"},
+       pasv + "> RETR\n501 RETR needs a file name.\n> RETR music/a.txt\n425 Use PASV or EPSV "
+              "first.\n"},
       {"no set-up", "RETR music/a.txt\n", "> RETR music/a.txt\n425 Use PASV or EPSV first.\n"},
-      {"FIFO", "PASV\nRETR music/fifo\n", pasv + "> RETR music/fifo\n550 No such file or directory.\n"},
-      {"single-file root, TYPE A sends bytes unchanged", "TYPE A\nPASV\nRETR /song.mp3\nPASV\nRETR music/lines.txt\n",
+      {"FIFO", "PASV\nRETR music/fifo\n",
+       pasv + "> RETR music/fifo\n550 No such file or directory.\n"},
+      {"single-file root, TYPE A sends bytes unchanged",
+       "TYPE A\nPASV\nRETR /song.mp3\nPASV\nRETR music/lines.txt\n",
        "> TYPE A\n200 Switching to ASCII mode.\n" + pasv +
-           "> RETR /song.mp3\n150 Opening BINARY mode data connection for song.mp3 (1000 bytes).\n" +
+           "> RETR /song.mp3\n150 Opening BINARY mode data connection for song.mp3 (1000 "
+           "bytes).\n" +
            block(read_file(tree.song)) + done + pasv2 +
-           "> RETR music/lines.txt\n150 Opening BINARY mode data connection for lines.txt (6 bytes).\n" +
+           "> RETR music/lines.txt\n150 Opening BINARY mode data connection for lines.txt (6 "
+           "bytes).\n" +
            block("a\nb\r\nc") + done},
       {"through a link", "CWD music\nPASV\nRETR file-link\n",
        "> CWD music\n250 Directory successfully changed.\n" + pasv +
@@ -485,41 +521,51 @@ TEST_F(SimTest, Listings) {
   const std::string here = "150 Here comes the directory listing.\n";
   const std::string ok = "226 Directory send OK.\n";
   const std::string b_line = list_line(false, 4, "b.txt");
-  const std::string b_facts =
-      "type=file;size=4;modify=" + std::string(kOldMdtm) + ";perm=r;" + unique_of(sub + "/b.txt") + " b.txt\n";
+  const std::string b_facts = "type=file;size=4;modify=" + std::string(kOldMdtm) + ";perm=r;" +
+                              unique_of(sub + "/b.txt") + " b.txt\n";
   StatDelta c;
   check({
       {"LIST of a folder", "PASV\nLIST music/sub\n",
        pasv + "> LIST music/sub\n" + here + data_block("total 1\n" + b_line) + ok},
-      {"NLST of a folder", "PASV\nNLST music/sub\n", pasv + "> NLST music/sub\n" + here + data_block("b.txt\n") + ok},
-      {"MLSD of a folder", "PASV\nMLSD music/sub\n", pasv + "> MLSD music/sub\n" + here + data_block(b_facts) + ok},
+      {"NLST of a folder", "PASV\nNLST music/sub\n",
+       pasv + "> NLST music/sub\n" + here + data_block("b.txt\n") + ok},
+      {"MLSD of a folder", "PASV\nMLSD music/sub\n",
+       pasv + "> MLSD music/sub\n" + here + data_block(b_facts) + ok},
       {"empty folder, LIST", "PASV\nLIST music/empty-dir\n",
        pasv + "> LIST music/empty-dir\n" + here + "[data 9 bytes]\ntotal 0\n" + ok},
-      {"empty folder, NLST", "PASV\nNLST music/empty-dir\n", pasv + "> NLST music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
-      {"empty folder, MLSD", "PASV\nMLSD music/empty-dir\n", pasv + "> MLSD music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
+      {"empty folder, NLST", "PASV\nNLST music/empty-dir\n",
+       pasv + "> NLST music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
+      {"empty folder, MLSD", "PASV\nMLSD music/empty-dir\n",
+       pasv + "> MLSD music/empty-dir\n" + here + "[data 0 bytes]\n" + ok},
       {"LIST options", "CWD music/sub\nPASV\nLIST -la\n",
        "> CWD music/sub\n250 Directory successfully changed.\n" + pasv + "> LIST -la\n" + here +
            data_block("total 1\n" + b_line) + ok},
       {"NLST options before a name", "CWD music\nPASV\nNLST -l  sub\n",
-       "> CWD music\n250 Directory successfully changed.\n" + pasv + "> NLST -l  sub\n" + here + data_block("b.txt\n") + ok},
+       "> CWD music\n250 Directory successfully changed.\n" + pasv + "> NLST -l  sub\n" + here +
+           data_block("b.txt\n") + ok},
       {"LIST of a file", "PASV\nLIST music/a.txt\n",
-       pasv + "> LIST music/a.txt\n" + here + data_block("total 1\n" + list_line(false, 6, "a.txt")) + ok},
+       pasv + "> LIST music/a.txt\n" + here +
+           data_block("total 1\n" + list_line(false, 6, "a.txt")) + ok},
       {"NLST of a file echoes the argument", "PASV\nNLST -a music//a.txt\n",
        pasv + "> NLST -a music//a.txt\n" + here + data_block("music//a.txt\n") + ok},
       {"OPTS MLST selects the facts", "OPTS MLST size;\nPASV\nMLSD music/sub\n",
-       "> OPTS MLST size;\n200 MLST OPTS size;\n" + pasv + "> MLSD music/sub\n" + here + data_block("size=4; b.txt\n") + ok},
+       "> OPTS MLST size;\n200 MLST OPTS size;\n" + pasv + "> MLSD music/sub\n" + here +
+           data_block("size=4; b.txt\n") + ok},
       {"no facts at all", "OPTS MLST\nPASV\nMLSD music/sub\n",
-       "> OPTS MLST\n200 MLST OPTS \n" + pasv + "> MLSD music/sub\n" + here + data_block(" b.txt\n") + ok},
+       "> OPTS MLST\n200 MLST OPTS \n" + pasv + "> MLSD music/sub\n" + here +
+           data_block(" b.txt\n") + ok},
   });
   EXPECT_EQ(c.delta(ST_LISTINGS_SENT), 12);
   EXPECT_EQ(c.delta(ST_BYTES_SENT), 0);
   check({
-      {"no set-up", "LIST\nLIST nosuch\n", "> LIST\n425 Use PASV or EPSV first.\n> LIST nosuch\n550 No such file or directory.\n"},
+      {"no set-up", "LIST\nLIST nosuch\n",
+       "> LIST\n425 Use PASV or EPSV first.\n> LIST nosuch\n550 No such file or directory.\n"},
       {"MLSD takes options as a name", "CWD music\nPASV\nMLSD -l\nLIST\n",
        "> CWD music\n250 Directory successfully changed.\n" + pasv +
            "> MLSD -l\n550 No such file or directory.\n> LIST\n425 Use PASV or EPSV first.\n"},
       {"MLSD of a file", "PASV\nMLSD music/a.txt\nLIST\n",
-       pasv + "> MLSD music/a.txt\n501 MLSD needs a folder; use MLST for a file.\n> LIST\n425 Use PASV or EPSV first.\n"},
+       pasv + "> MLSD music/a.txt\n501 MLSD needs a folder; use MLST for a file.\n> LIST\n425 Use "
+              "PASV or EPSV first.\n"},
   });
   EXPECT_EQ(c.delta(ST_LISTINGS_SENT), 12);
 }
@@ -542,13 +588,15 @@ TEST_F(SimTest, PatternListings) {
   // One listing of ARG after PASV that gets the 550 of a missing name and
   // loses its data set-up.
   auto no_such = [&](const char *name, const std::string &verb, const std::string &arg) {
-    return Dialogue{name, "PASV\n" + verb + " " + arg + "\nNLST\n",
-                    pasv + "> " + verb + " " + arg + "\n" + missing + "> NLST\n425 Use PASV or EPSV first.\n"};
+    return Dialogue{
+        name, "PASV\n" + verb + " " + arg + "\nNLST\n",
+        pasv + "> " + verb + " " + arg + "\n" + missing + "> NLST\n425 Use PASV or EPSV first.\n"};
   };
   const long long sub_size = stat_of(sub).st_size;
   char sub_link[256];
-  snprintf(sub_link, sizeof sub_link, "lrwxrwxrwx    1 ftp      ftp      %8lld %s sub-link -> /music/sub\n",
-           sub_size, kOldList);
+  snprintf(sub_link, sizeof sub_link,
+           "lrwxrwxrwx    1 ftp      ftp      %8lld %s sub-link -> /music/sub\n", sub_size,
+           kOldList);
   const std::string sub_total = "total " + std::to_string(2 * ((sub_size + 1023) / 1024)) + "\n";
   StatDelta c;
   check({
@@ -567,12 +615,14 @@ TEST_F(SimTest, PatternListings) {
            data_block(sub_total + list_line(true, sub_size, "sub") + sub_link) + ok},
       nlst("links out of the root, dangling ones and FIFOs never match", "/music/*-link",
            "/music/file-link\n/music/sub-link\n"),
-      nlst("a pattern below a link inside the root", "music/sub-link/?.txt", "music/sub-link/b.txt\n"),
+      nlst("a pattern below a link inside the root", "music/sub-link/?.txt",
+           "music/sub-link/b.txt\n"),
       no_such("a pattern below a link out of the root", "NLST", "music/out-link/*"),
       no_such("a pattern below a link to a sibling folder", "LIST", "music/sib-link/*"),
       nlst("a name holding a star lists itself", "music/a*b", "music/a*b\n"),
       {"LIST of a name holding a star lists itself", "PASV\nLIST music/a*b\n",
-       pasv + "> LIST music/a*b\n" + here + data_block("total 1\n" + list_line(false, 8, "a*b")) + ok},
+       pasv + "> LIST music/a*b\n" + here + data_block("total 1\n" + list_line(false, 8, "a*b")) +
+           ok},
       nlst("that name is also an ordinary match", "music/a?b", "music/a*b\nmusic/axb\n"),
       nlst("a leading dot is matched explicitly", "music/.h*", "music/.hidden\n"),
       no_such("a star does not match a leading dot", "NLST", "music/*hidden"),
@@ -593,16 +643,17 @@ TEST_F(SimTest, PatternListings) {
 TEST_F(SimTest, ListingOfTheRoots) {
   struct stat m = stat_of(tree.music);
   long long m_blocks = (m.st_size + 1023) / 1024;
-  std::string text = "total " + std::to_string(m_blocks + 1) + "\n" + list_line(true, m.st_size, "music") +
-                     list_line(false, 1000, "song.mp3");
-  EXPECT_EQ(after_login("PASV\nLIST\n"), "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> LIST\n"
-                                         "150 Here comes the directory listing.\n" +
-                                             data_block(text) + "226 Directory send OK.\n");
+  std::string text = "total " + std::to_string(m_blocks + 1) + "\n" +
+                     list_line(true, m.st_size, "music") + list_line(false, 1000, "song.mp3");
+  EXPECT_EQ(after_login("PASV\nLIST\n"),
+            "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> LIST\n"
+            "150 Here comes the directory listing.\n" +
+                data_block(text) + "226 Directory send OK.\n");
 }
 
 TEST_F(SimTest, ControlConnectionListings) {
-  const std::string a_facts =
-      "type=file;size=6;modify=" + std::string(kOldMdtm) + ";perm=r;" + unique_of(tree.music + "/a.txt");
+  const std::string a_facts = "type=file;size=6;modify=" + std::string(kOldMdtm) + ";perm=r;" +
+                              unique_of(tree.music + "/a.txt");
   const std::string status_anon =
       "211-FTP server status:\n Connected to 127.0.0.1\n Logged in as anonymous\n TYPE: %s\n"
       " Read-only server\n211 End of status\n";
@@ -611,23 +662,30 @@ TEST_F(SimTest, ControlConnectionListings) {
     s.replace(s.find("%s"), 2, type);
     return s;
   };
-  const std::string stat_sub = "213-Status follows:\n " + list_line(false, 4, "b.txt") + "213 End of status\n";
+  const std::string stat_sub =
+      "213-Status follows:\n " + list_line(false, 4, "b.txt") + "213 End of status\n";
   check({
       {"MLST of a file", "MLST music/a.txt\n",
        "> MLST music/a.txt\n250-Listing /music/a.txt\n " + a_facts + " /music/a.txt\n250 End\n"},
       {"MLST of the root", "MLST /\nMLST\n",
-       "> MLST /\n250-Listing /\n type=dir;sizd=0;modify=20231114221320;perm=el;unique=0g0; /\n250 End\n"
-       "> MLST\n250-Listing /\n type=dir;sizd=0;modify=20231114221320;perm=el;unique=0g0; /\n250 End\n"},
+       "> MLST /\n250-Listing /\n type=dir;sizd=0;modify=20231114221320;perm=el;unique=0g0; /\n250 "
+       "End\n"
+       "> MLST\n250-Listing /\n type=dir;sizd=0;modify=20231114221320;perm=el;unique=0g0; /\n250 "
+       "End\n"},
       {"MLST with no facts", "OPTS MLST\nMLST music/a.txt\n",
-       "> OPTS MLST\n200 MLST OPTS \n> MLST music/a.txt\n250-Listing /music/a.txt\n  /music/a.txt\n250 End\n"},
-      {"MLST missing", "MLST music/nosuch\n", "> MLST music/nosuch\n550 No such file or directory.\n"},
+       "> OPTS MLST\n200 MLST OPTS \n> MLST music/a.txt\n250-Listing /music/a.txt\n  "
+       "/music/a.txt\n250 End\n"},
+      {"MLST missing", "MLST music/nosuch\n",
+       "> MLST music/nosuch\n550 No such file or directory.\n"},
       {"STAT status", "STAT\nTYPE A\nSTAT\n",
-       "> STAT\n" + status("BINARY") + "> TYPE A\n200 Switching to ASCII mode.\n> STAT\n" + status("ASCII")},
+       "> STAT\n" + status("BINARY") + "> TYPE A\n200 Switching to ASCII mode.\n> STAT\n" +
+           status("ASCII")},
       {"STAT of a folder", "STAT music/sub\n", "> STAT music/sub\n" + stat_sub},
       {"STAT with options only", "CWD music/sub\nSTAT -la\n",
        "> CWD music/sub\n250 Directory successfully changed.\n> STAT -la\n" + stat_sub},
       {"STAT of a file", "STAT music/a.txt\n",
-       "> STAT music/a.txt\n213-Status follows:\n " + list_line(false, 6, "a.txt") + "213 End of status\n"},
+       "> STAT music/a.txt\n213-Status follows:\n " + list_line(false, 6, "a.txt") +
+           "213 End of status\n"},
       {"STAT missing", "STAT nosuch\n", "> STAT nosuch\n550 No such file or directory.\n"},
       {"MLST and STAT keep the set-up", "PASV\nMLST /\nSTAT\nSIZE song.mp3\nNLST music/sub\n",
        "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> MLST /\n250-Listing /\n"

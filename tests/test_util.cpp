@@ -1022,28 +1022,61 @@ TEST(GlobMatch, PatternsAgainstNames) {
     const char *pattern, *name;
     int match;
   } cases[] = {
-      {"*", "a.txt", 1},          {"*", "", 1},               {"*.bin", "small.bin", 1},
-      {"*.bin", "small.bin2", 0}, {"small*.bin", "small.bin", 1}, {"s*l*.bin", "smallball.bin", 1},
-      {"*a*a*b", "aaaaaaaaab", 1}, {"*a*a*b", "aaaaaaaaaa", 0}, {"a**b", "ab", 1},
-      {"?", "a", 1},              {"?", "", 0},               {"??", "a", 0},
-      {"a?c", "abc", 1},          {"a?c", "ac", 0},           {"abc", "abc", 1},
-      {"abc", "abcd", 0},         {"", "", 1},                {"", "a", 0},
+      {"*", "a.txt", 1},
+      {"*", "", 1},
+      {"*.bin", "small.bin", 1},
+      {"*.bin", "small.bin2", 0},
+      {"small*.bin", "small.bin", 1},
+      {"s*l*.bin", "smallball.bin", 1},
+      {"*a*a*b", "aaaaaaaaab", 1},
+      {"*a*a*b", "aaaaaaaaaa", 0},
+      {"a**b", "ab", 1},
+      {"?", "a", 1},
+      {"?", "", 0},
+      {"??", "a", 0},
+      {"a?c", "abc", 1},
+      {"a?c", "ac", 0},
+      {"abc", "abc", 1},
+      {"abc", "abcd", 0},
+      {"", "", 1},
+      {"", "a", 0},
       // Sets, ranges and their negation, matched on byte values.
-      {"[abc]x", "bx", 1},        {"[abc]x", "dx", 0},        {"[a-c]*", "b.txt", 1},
-      {"[a-c]*", "d.txt", 0},     {"file[0-9].bin", "file7.bin", 1}, {"file[0-9].bin", "fileA.bin", 0},
-      {"[!a-c]*", "d.txt", 1},    {"[!a-c]*", "a.txt", 0},    {"[^a-c]*", "d.txt", 1},
-      {"[]]", "]", 1},            {"[!]]", "]", 0},           {"[!]]", "x", 1},
-      {"[a-]", "-", 1},           {"[-a]", "-", 1},           {"[a-]", "b", 0},
-      {"[z-a]", "m", 0},          {"[A-Z]", "a", 0},          {"[\x80-\xff]x", "\xc3x", 1},
-      {"h\xc3\xa9*", "h\xc3\xa9llo.txt", 1}, {"h?llo.txt", "h\xc3\xa9llo.txt", 0},
+      {"[abc]x", "bx", 1},
+      {"[abc]x", "dx", 0},
+      {"[a-c]*", "b.txt", 1},
+      {"[a-c]*", "d.txt", 0},
+      {"file[0-9].bin", "file7.bin", 1},
+      {"file[0-9].bin", "fileA.bin", 0},
+      {"[!a-c]*", "d.txt", 1},
+      {"[!a-c]*", "a.txt", 0},
+      {"[^a-c]*", "d.txt", 1},
+      {"[]]", "]", 1},
+      {"[!]]", "]", 0},
+      {"[!]]", "x", 1},
+      {"[a-]", "-", 1},
+      {"[-a]", "-", 1},
+      {"[a-]", "b", 0},
+      {"[z-a]", "m", 0},
+      {"[A-Z]", "a", 0},
+      {"[\x80-\xff]x", "\xc3x", 1},
+      {"h\xc3\xa9*", "h\xc3\xa9llo.txt", 1},
+      {"h?llo.txt", "h\xc3\xa9llo.txt", 0},
       {"h??llo.txt", "h\xc3\xa9llo.txt", 1},
       // An unclosed "[" and a backslash stand for themselves.
-      {"[ab", "[ab", 1},          {"[ab", "a", 0},            {"a\\*", "a\\x", 1},
-      {"a\\*", "a*", 0},          {"a*b", "a*b", 1},
+      {"[ab", "[ab", 1},
+      {"[ab", "a", 0},
+      {"a\\*", "a\\x", 1},
+      {"a\\*", "a*", 0},
+      {"a*b", "a*b", 1},
       // A leading dot is matched only explicitly.
-      {"*", ".hidden", 0},        {"?hidden", ".hidden", 0},  {"[.]hidden", ".hidden", 0},
-      {"[!a]hidden", ".hidden", 0}, {".*", ".hidden", 1},     {".h*", ".hidden", 1},
-      {"*.txt", "a.b.txt", 1},    {"a*", "a.", 1},
+      {"*", ".hidden", 0},
+      {"?hidden", ".hidden", 0},
+      {"[.]hidden", ".hidden", 0},
+      {"[!a]hidden", ".hidden", 0},
+      {".*", ".hidden", 1},
+      {".h*", ".hidden", 1},
+      {"*.txt", "a.b.txt", 1},
+      {"a*", "a.", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("pattern ") + c.pattern + " name " + c.name);
@@ -1055,8 +1088,10 @@ TEST(GlobMatch, PatternsAgainstNames) {
 }
 
 TEST(GlobMatch, WhatMakesAPattern) {
-  for (const char *seg : {"*", "a*b", "x?", "[ab]", "a[b"}) EXPECT_EQ(tw_glob_is_pattern(seg), 1) << seg;
-  for (const char *seg : {"", "abc", "a]b", "a!b", "a\\b", "~", "%"}) EXPECT_EQ(tw_glob_is_pattern(seg), 0) << seg;
+  for (const char *seg : {"*", "a*b", "x?", "[ab]", "a[b"})
+    EXPECT_EQ(tw_glob_is_pattern(seg), 1) << seg;
+  for (const char *seg : {"", "abc", "a]b", "a!b", "a\\b", "~", "%"})
+    EXPECT_EQ(tw_glob_is_pattern(seg), 0) << seg;
 }
 
 // The longest pattern against the longest name that it almost matches: the

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,10 +119,12 @@ std::string expected_long(const std::string &name, const struct stat &self, cons
 std::string expected_facts(const std::string &name, const struct stat &self,
                            const struct stat &to) {
   bool dir = S_ISDIR(to.st_mode);
-  std::string type = S_ISLNK(self.st_mode) ? "type=OS.unix=slink:;" : dir ? "type=dir;" : "type=file;";
-  return type + (dir ? "sizd=" : "size=") + std::to_string(to.st_size) + ";modify=" +
-         utc14(to.st_mtime) + ";" + (dir ? "perm=el;" : "perm=r;") + "unique=" +
-         hex(self.st_dev) + "g" + hex(self.st_ino) + "; " + name + "\r\n";
+  std::string type = S_ISLNK(self.st_mode) ? "type=OS.unix=slink:;"
+                     : dir                 ? "type=dir;"
+                                           : "type=file;";
+  return type + (dir ? "sizd=" : "size=") + std::to_string(to.st_size) +
+         ";modify=" + utc14(to.st_mtime) + ";" + (dir ? "perm=el;" : "perm=r;") +
+         "unique=" + hex(self.st_dev) + "g" + hex(self.st_ino) + "; " + name + "\r\n";
 }
 
 std::string real_of(const std::string &path) {
@@ -355,13 +357,20 @@ TEST_F(VfsTest, InsideComparesWholeSegments) {
     const char *canon;
     int want;
   } cases[] = {
-      {&folder, "/data/music", 1},     {&folder, "/data/music/a", 1},
-      {&folder, "/data/music/a/b", 1}, {&folder, "/data/music2", 0},
-      {&folder, "/data/music2/a", 0},  {&folder, "/data/musi", 0},
-      {&folder, "/data", 0},           {&folder, "/", 0},
-      {&folder, "/etc", 0},            {&file, "/data/song.mp3", 1},
-      {&file, "/data/song.mp3/x", 0},  {&file, "/data/song.mp3x", 0},
-      {&top, "/", 1},                  {&top, "/etc/hosts", 1},
+      {&folder, "/data/music", 1},
+      {&folder, "/data/music/a", 1},
+      {&folder, "/data/music/a/b", 1},
+      {&folder, "/data/music2", 0},
+      {&folder, "/data/music2/a", 0},
+      {&folder, "/data/musi", 0},
+      {&folder, "/data", 0},
+      {&folder, "/", 0},
+      {&folder, "/etc", 0},
+      {&file, "/data/song.mp3", 1},
+      {&file, "/data/song.mp3/x", 0},
+      {&file, "/data/song.mp3x", 0},
+      {&top, "/", 1},
+      {&top, "/etc/hosts", 1},
   };
   for (const auto &c : cases) EXPECT_EQ(c.want, inside(c.canon, c.root)) << c.canon;
 }
@@ -650,9 +659,21 @@ TEST_F(VfsTest, FolderThatCannotBeSearchedListsNoEntry) {
 // names that are prefixes of others, names equal in their first bytes after
 // the shared prefix and different further on, and bytes of 0x80 and above.
 std::vector<std::string> tricky_names(unsigned seed, int count) {
-  std::vector<std::string> out = {"p", "pa", "pab", "pabcdefgh", "pabcdefghi", "pabcdefgh0",
-                                  "pabcdefgi", "pabcdefg", "p\x7f", "p\x80", "p\xff",
-                                  "p\xff\xff", "p\x01", "pabcdefghabcdefgh1", "pabcdefghabcdefgh"};
+  std::vector<std::string> out = {"p",
+                                  "pa",
+                                  "pab",
+                                  "pabcdefgh",
+                                  "pabcdefghi",
+                                  "pabcdefgh0",
+                                  "pabcdefgi",
+                                  "pabcdefg",
+                                  "p\x7f",
+                                  "p\x80",
+                                  "p\xff",
+                                  "p\xff\xff",
+                                  "p\x01",
+                                  "pabcdefghabcdefgh1",
+                                  "pabcdefghabcdefgh"};
   std::set<std::string> seen(out.begin(), out.end());
   const char alphabet[] = "ab\x01\x7f\x80\xff.-0";
   while (static_cast<int>(out.size()) < count) {
@@ -744,7 +765,7 @@ TEST_F(VfsTest, FolderReachedThroughALinkListsOnlyWhatStaysInside) {
 
 struct EntryCase {
   const char *vpath;
-  int kind;          // FS_* of the entry; -1: no entry
+  int kind;  // FS_* of the entry; -1: no entry
   const char *target;
   int counted;
 };
@@ -928,13 +949,13 @@ TEST(VfsFormat, ValuesTheHostDoesNotGiveDirectly) {
 TEST(VfsFormat, WritersMatchThePrintfForms) {
   char name[] = "some name";
   char target[] = "/music/sub";
-  const long long sizes[] = {0, 1, 9, 10, 9999999, 12345678, 99999999, 100000000, 1LL << 40,
-                             INT64_MAX, -1, INT64_MIN};
+  const long long sizes[] = {0,        1,         9,         10,        9999999, 12345678,
+                             99999999, 100000000, 1LL << 40, INT64_MAX, -1,      INT64_MIN};
   const unsigned long long ids[] = {0, 1, 0xf, 0x10, 0xabcdef, 1ULL << 63, UINT64_MAX};
-  const long long times[] = {0, kNow, kNow - 60, kNow - 200LL * 86400, kNow + 7200, -5,
-                             253402300799LL, 253402300800LL};
-  const int kinds[][2] = {{FS_FILE, FS_FILE}, {FS_DIR, FS_DIR}, {FS_LINK, FS_FILE},
-                          {FS_LINK, FS_DIR}};
+  const long long times[] = {0,           kNow, kNow - 60,      kNow - 200LL * 86400,
+                             kNow + 7200, -5,   253402300799LL, 253402300800LL};
+  const int kinds[][2] = {
+      {FS_FILE, FS_FILE}, {FS_DIR, FS_DIR}, {FS_LINK, FS_FILE}, {FS_LINK, FS_DIR}};
   for (const auto &k : kinds) {
     for (long long size : sizes) {
       for (long long t : times) {
@@ -954,12 +975,16 @@ TEST(VfsFormat, WritersMatchThePrintfForms) {
           tw_fmt_list_time(t, kNow, tm);
           tw_fmt_mdtm(t, mdtm);
           snprintf(want, sizeof want, "%s %4d %-8s %-8s %8lld %s %s%s%s\r\n",
-                   k[0] == FS_LINK ? "lrwxrwxrwx" : dir ? "dr-xr-xr-x" : "-r--r--r--",
+                   k[0] == FS_LINK ? "lrwxrwxrwx"
+                   : dir           ? "dr-xr-xr-x"
+                                   : "-r--r--r--",
                    k[0] == FS_DIR ? 2 : 1, "ftp", "ftp", shown, tm, name, e.target ? " -> " : "",
                    e.target ? target : "");
           ASSERT_EQ(want, line(e, VF_LIST, MF_ALL, kNow)) << size << " " << t;
           snprintf(want, sizeof want, "%s%s=%lld;modify=%s;%sunique=%llxg%llx; %s\r\n",
-                   k[0] == FS_LINK ? "type=OS.unix=slink:;" : dir ? "type=dir;" : "type=file;",
+                   k[0] == FS_LINK ? "type=OS.unix=slink:;"
+                   : dir           ? "type=dir;"
+                                   : "type=file;",
                    dir ? "sizd" : "size", shown, mdtm, dir ? "perm=el;" : "perm=r;", id, ~id, name);
           ASSERT_EQ(want, line(e, VF_FACTS)) << size << " " << id;
         }

@@ -43,31 +43,31 @@ enum { PASSWORD_CAP = 1024 };
 /* One vidave_set_option call, in command-line order. KEY is owned when it was
  * split off an --option argument. */
 typedef struct {
-    char *key_owned;
-    const char *key;
-    const char *value;
+  char *key_owned;
+  const char *key;
+  const char *value;
 } option_kv;
 
 typedef struct {
-    enum mode mode;
-    int mode_set;
-    const char **roots; /* "[NAME=]PATH" arguments */
-    int nroots;
-    option_kv *opts;
-    int nopts;
-    const char **allows;
-    int nallows;
-    const char *user;
-    const char *password_file;
-    const char *bind;
-    int port;
-    int pasv_lo, pasv_hi;
-    long stats_every_s;
-    const char *script_file;
-    const char *client_ip;
-    const char *list_root, *list_path;
-    const char *list_format;
-    const char *vpath_cwd, *vpath_arg;
+  enum mode mode;
+  int mode_set;
+  const char **roots; /* "[NAME=]PATH" arguments */
+  int nroots;
+  option_kv *opts;
+  int nopts;
+  const char **allows;
+  int nallows;
+  const char *user;
+  const char *password_file;
+  const char *bind;
+  int port;
+  int pasv_lo, pasv_hi;
+  long stats_every_s;
+  const char *script_file;
+  const char *client_ip;
+  const char *list_root, *list_path;
+  const char *list_format;
+  const char *vpath_cwd, *vpath_arg;
 } cli;
 
 static const char *const k_help =
@@ -112,110 +112,105 @@ static const char *const k_help =
 
 /* Prints "vidave-serve: " and the message to stderr, with a pointer to
  * --help for a usage error, and returns CODE. */
-static int fail(int code, const char *fmt, ...)
-{
-    va_list ap;
-    fputs("vidave-serve: ", stderr);
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-    if (code == EXIT_USAGE)
-        fputs("Try 'vidave-serve --help'.\n", stderr);
-    return code;
+static int fail(int code, const char *fmt, ...) {
+  va_list ap;
+  fputs("vidave-serve: ", stderr);
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  if (code == EXIT_USAGE) fputs("Try 'vidave-serve --help'.\n", stderr);
+  return code;
 }
 
 /* Reports the library's last error on this thread and returns CODE. */
-static int library_error(int code)
-{
-    return fail(code, "%s", vidave_last_error());
-}
+static int library_error(int code) { return fail(code, "%s", vidave_last_error()); }
 
 /* Overwrites secret bytes in a way the compiler may not drop. */
-static void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = p;
-    while (n--)
-        *v++ = 0;
+static void wipe(void *p, size_t n) {
+  volatile unsigned char *v = p;
+  while (n--) *v++ = 0;
 }
 
 /* ---- command line ------------------------------------------------------- */
 
 /* Reads a decimal number in 0..MAX (digits only); -1 if S is not one. */
-static int parse_number(const char *s, long max, long *out)
-{
-    long v = 0;
-    if (!*s)
-        return -1;
-    for (; *s; s++) {
-        if (*s < '0' || *s > '9')
-            return -1;
-        v = v * 10 + (*s - '0');
-        if (v > max)
-            return -1; /* checked at every digit, so V never overflows */
-    }
-    *out = v;
-    return 0;
+static int parse_number(const char *s, long max, long *out) {
+  long v = 0;
+  if (!*s) return -1;
+  for (; *s; s++) {
+    if (*s < '0' || *s > '9') return -1;
+    v = v * 10 + (*s - '0');
+    if (v > max) return -1; /* checked at every digit, so V never overflows */
+  }
+  *out = v;
+  return 0;
 }
 
 /* Reads "LO-HI" with 1 <= LO <= HI <= 65535. */
-static int parse_range(const char *s, int *lo, int *hi)
-{
-    char buf[sizeof "65535"];
-    const char *dash = strchr(s, '-');
-    long a, b;
-    if (!dash || (size_t)(dash - s) >= sizeof buf)
-        return -1;
-    memcpy(buf, s, (size_t)(dash - s));
-    buf[dash - s] = 0;
-    if (parse_number(buf, 65535, &a) < 0 || parse_number(dash + 1, 65535, &b) < 0)
-        return -1;
-    if (a < 1 || a > b)
-        return -1;
-    *lo = (int)a;
-    *hi = (int)b;
-    return 0;
+static int parse_range(const char *s, int *lo, int *hi) {
+  char buf[sizeof "65535"];
+  const char *dash = strchr(s, '-');
+  long a, b;
+  if (!dash || (size_t)(dash - s) >= sizeof buf) return -1;
+  memcpy(buf, s, (size_t)(dash - s));
+  buf[dash - s] = 0;
+  if (parse_number(buf, 65535, &a) < 0 || parse_number(dash + 1, 65535, &b) < 0) return -1;
+  if (a < 1 || a > b) return -1;
+  *lo = (int)a;
+  *hi = (int)b;
+  return 0;
 }
 
-static int set_mode(cli *c, enum mode m)
-{
-    if (c->mode_set && c->mode != m)
-        return fail(EXIT_USAGE, "--simulate, --list-line and --vpath exclude each other");
-    c->mode = m;
-    c->mode_set = 1;
-    return 0;
+static int set_mode(cli *c, enum mode m) {
+  if (c->mode_set && c->mode != m)
+    return fail(EXIT_USAGE, "--simulate, --list-line and --vpath exclude each other");
+  c->mode = m;
+  c->mode_set = 1;
+  return 0;
 }
 
-static void add_option(cli *c, char *owned, const char *key, const char *value)
-{
-    option_kv *o = &c->opts[c->nopts++];
-    o->key_owned = owned;
-    o->key = key;
-    o->value = value;
+static void add_option(cli *c, char *owned, const char *key, const char *value) {
+  option_kv *o = &c->opts[c->nopts++];
+  o->key_owned = owned;
+  o->key = key;
+  o->value = value;
 }
 
 /* Splits an --option argument "KEY=VALUE" into an owned key and its value. */
-static int add_key_value(cli *c, const char *kv)
-{
-    const char *eq = strchr(kv, '=');
-    char *key;
-    if (!eq || eq == kv)
-        return fail(EXIT_USAGE, "--option needs KEY=VALUE, not '%s'", kv);
-    key = malloc((size_t)(eq - kv) + 1);
-    if (!key)
-        return fail(EXIT_RUNTIME, "out of memory");
-    memcpy(key, kv, (size_t)(eq - kv));
-    key[eq - kv] = 0;
-    add_option(c, key, key, eq + 1);
-    return 0;
+static int add_key_value(cli *c, const char *kv) {
+  const char *eq = strchr(kv, '=');
+  char *key;
+  if (!eq || eq == kv) return fail(EXIT_USAGE, "--option needs KEY=VALUE, not '%s'", kv);
+  key = malloc((size_t)(eq - kv) + 1);
+  if (!key) return fail(EXIT_RUNTIME, "out of memory");
+  memcpy(key, kv, (size_t)(eq - kv));
+  key[eq - kv] = 0;
+  add_option(c, key, key, eq + 1);
+  return 0;
 }
 
 /* Long options return these values, above every character a short option
  * could have. */
 enum opt_id {
-    O_VERSION = 256, O_ACTIVE, O_ROOT, O_USER, O_PASSWORD_FILE, O_ANONYMOUS, O_BIND,
-    O_PORT, O_PASV_RANGE, O_PASV_ADDRESS, O_ALLOW, O_OPTION, O_STATS_EVERY, O_SIMULATE,
-    O_CLIENT_IP, O_LIST_LINE, O_FORMAT, O_VPATH,
+  O_VERSION = 256,
+  O_ACTIVE,
+  O_ROOT,
+  O_USER,
+  O_PASSWORD_FILE,
+  O_ANONYMOUS,
+  O_BIND,
+  O_PORT,
+  O_PASV_RANGE,
+  O_PASV_ADDRESS,
+  O_ALLOW,
+  O_OPTION,
+  O_STATS_EVERY,
+  O_SIMULATE,
+  O_CLIENT_IP,
+  O_LIST_LINE,
+  O_FORMAT,
+  O_VPATH,
 };
 
 static const struct option k_options[] = {
@@ -246,483 +241,434 @@ static const struct option k_options[] = {
 static const char k_short_options[] = "-:h";
 
 /* The name of the option that getopt_long just refused, as written. */
-static const char *refused_word(char **argv)
-{
-    return argv[optind - 1];
-}
+static const char *refused_word(char **argv) { return argv[optind - 1]; }
 
 /* Handles what getopt_long returned (ID, with VALUE). Returns 0, or the exit
  * code of an error; -1 means "exit 0 now" (after --help or --version). The
  * two options that take two words read the second from argv[optind]. */
-static int take_option(cli *c, int id, const char *v, int argc, char **argv)
-{
-    long num;
-    switch (id) {
+static int take_option(cli *c, int id, const char *v, int argc, char **argv) {
+  long num;
+  switch (id) {
     case 1:
-        c->roots[c->nroots++] = v;
-        return 0;
+      c->roots[c->nroots++] = v;
+      return 0;
     case 'h':
-        fputs(k_help, stdout);
-        return -1;
+      fputs(k_help, stdout);
+      return -1;
     case O_VERSION:
-        printf("vidave-serve %s\n", vidave_version());
-        return -1;
+      printf("vidave-serve %s\n", vidave_version());
+      return -1;
     case O_ACTIVE:
-        add_option(c, NULL, "active", "1");
-        return 0;
+      add_option(c, NULL, "active", "1");
+      return 0;
     case O_ROOT:
-        c->roots[c->nroots++] = v;
-        return 0;
+      c->roots[c->nroots++] = v;
+      return 0;
     case O_USER:
-        if (c->user)
-            return fail(EXIT_USAGE, "--user may be given once");
-        c->user = v;
-        return 0;
+      if (c->user) return fail(EXIT_USAGE, "--user may be given once");
+      c->user = v;
+      return 0;
     case O_PASSWORD_FILE:
-        c->password_file = v;
-        return 0;
+      c->password_file = v;
+      return 0;
     case O_ANONYMOUS:
-        add_option(c, NULL, "anonymous", v);
-        return 0;
+      add_option(c, NULL, "anonymous", v);
+      return 0;
     case O_BIND:
-        c->bind = v;
-        return 0;
+      c->bind = v;
+      return 0;
     case O_PORT:
-        if (parse_number(v, 65535, &num) < 0)
-            return fail(EXIT_USAGE, "--port needs a number 0..65535, not '%s'", v);
-        c->port = (int)num;
-        return 0;
+      if (parse_number(v, 65535, &num) < 0)
+        return fail(EXIT_USAGE, "--port needs a number 0..65535, not '%s'", v);
+      c->port = (int)num;
+      return 0;
     case O_PASV_RANGE:
-        if (parse_range(v, &c->pasv_lo, &c->pasv_hi) < 0)
-            return fail(EXIT_USAGE, "--pasv-range needs LO-HI with 1 <= LO <= HI <= 65535, not '%s'", v);
-        return 0;
+      if (parse_range(v, &c->pasv_lo, &c->pasv_hi) < 0)
+        return fail(EXIT_USAGE, "--pasv-range needs LO-HI with 1 <= LO <= HI <= 65535, not '%s'",
+                    v);
+      return 0;
     case O_PASV_ADDRESS:
-        add_option(c, NULL, "pasv_address", v);
-        return 0;
+      add_option(c, NULL, "pasv_address", v);
+      return 0;
     case O_ALLOW:
-        c->allows[c->nallows++] = v;
-        return 0;
+      c->allows[c->nallows++] = v;
+      return 0;
     case O_OPTION:
-        return add_key_value(c, v);
+      return add_key_value(c, v);
     case O_STATS_EVERY:
-        if (parse_number(v, 86400, &num) < 0 || num == 0)
-            return fail(EXIT_USAGE, "--stats-every needs a number of seconds 1..86400, not '%s'", v);
-        c->stats_every_s = num;
-        return 0;
+      if (parse_number(v, 86400, &num) < 0 || num == 0)
+        return fail(EXIT_USAGE, "--stats-every needs a number of seconds 1..86400, not '%s'", v);
+      c->stats_every_s = num;
+      return 0;
     case O_SIMULATE:
-        c->script_file = v;
-        return set_mode(c, MODE_SIMULATE);
+      c->script_file = v;
+      return set_mode(c, MODE_SIMULATE);
     case O_CLIENT_IP:
-        c->client_ip = v;
-        return 0;
+      c->client_ip = v;
+      return 0;
     case O_LIST_LINE:
-        c->list_root = v;
-        if (optind < argc && argv[optind][0] != '-')
-            c->list_path = argv[optind++];
-        return set_mode(c, MODE_LIST_LINE);
+      c->list_root = v;
+      if (optind < argc && argv[optind][0] != '-') c->list_path = argv[optind++];
+      return set_mode(c, MODE_LIST_LINE);
     case O_FORMAT:
-        c->list_format = v;
-        return 0;
+      c->list_format = v;
+      return 0;
     case O_VPATH:
-        c->vpath_cwd = v;
-        if (optind >= argc)
-            return fail(EXIT_USAGE, "--vpath needs CWD and ARG");
-        c->vpath_arg = argv[optind++];
-        return set_mode(c, MODE_VPATH);
+      c->vpath_cwd = v;
+      if (optind >= argc) return fail(EXIT_USAGE, "--vpath needs CWD and ARG");
+      c->vpath_arg = argv[optind++];
+      return set_mode(c, MODE_VPATH);
     case ':':
-        return fail(EXIT_USAGE, "%s needs a value", refused_word(argv));
+      return fail(EXIT_USAGE, "%s needs a value", refused_word(argv));
     default: /* '?': an unknown option, or a value given to one that takes none */
-        if (optopt != 0 && strncmp(refused_word(argv), "--", 2) == 0)
-            return fail(EXIT_USAGE, "--%.*s takes no value",
-                        (int)strcspn(refused_word(argv) + 2, "="), refused_word(argv) + 2);
-        return fail(EXIT_USAGE, "unknown option '%s'", refused_word(argv));
-    }
+      if (optopt != 0 && strncmp(refused_word(argv), "--", 2) == 0)
+        return fail(EXIT_USAGE, "--%.*s takes no value", (int)strcspn(refused_word(argv) + 2, "="),
+                    refused_word(argv) + 2);
+      return fail(EXIT_USAGE, "unknown option '%s'", refused_word(argv));
+  }
 }
 
 /* Fills C from argv. Returns 0, an exit code, or -1 for "exit 0 now". */
-static int parse_args(cli *c, int argc, char **argv)
-{
-    int id, rc;
-    opterr = 0;
-    while ((id = getopt_long(argc, argv, k_short_options, k_options, NULL)) != -1)
-        if ((rc = take_option(c, id, optarg, argc, argv)) != 0)
-            return rc;
-    while (optind < argc) /* the words after "--" are all paths */
-        c->roots[c->nroots++] = argv[optind++];
-    if (c->list_format && c->mode != MODE_LIST_LINE)
-        return fail(EXIT_USAGE, "--format belongs to --list-line");
-    if (c->client_ip && c->mode != MODE_SIMULATE)
-        return fail(EXIT_USAGE, "--client-ip belongs to --simulate");
-    return 0;
+static int parse_args(cli *c, int argc, char **argv) {
+  int id, rc;
+  opterr = 0;
+  while ((id = getopt_long(argc, argv, k_short_options, k_options, NULL)) != -1)
+    if ((rc = take_option(c, id, optarg, argc, argv)) != 0) return rc;
+  while (optind < argc) /* the words after "--" are all paths */
+    c->roots[c->nroots++] = argv[optind++];
+  if (c->list_format && c->mode != MODE_LIST_LINE)
+    return fail(EXIT_USAGE, "--format belongs to --list-line");
+  if (c->client_ip && c->mode != MODE_SIMULATE)
+    return fail(EXIT_USAGE, "--client-ip belongs to --simulate");
+  return 0;
 }
 
 /* ---- configuration ------------------------------------------------------ */
 
 /* Reads the first line of FILE into OUT (without its line end). Plain reads
  * into OUT itself, so no stdio buffer keeps a copy of the password. */
-static int read_password_file(const char *file, char *out, size_t cap)
-{
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    size_t n = 0;
-    char *end = NULL;
-    if (fd < 0)
-        return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(errno));
-    while (n < cap - 1 && !end) {
-        ssize_t got = read(fd, out + n, cap - 1 - n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int err = errno;
-            close(fd);
-            wipe(out, cap);
-            return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(err));
-        }
-        if (got == 0)
-            break;
-        end = memchr(out + n, '\n', (size_t)got);
-        n += (size_t)got;
+static int read_password_file(const char *file, char *out, size_t cap) {
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  size_t n = 0;
+  char *end = NULL;
+  if (fd < 0) return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(errno));
+  while (n < cap - 1 && !end) {
+    ssize_t got = read(fd, out + n, cap - 1 - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      close(fd);
+      wipe(out, cap);
+      return fail(EXIT_RUNTIME, "cannot read password file %s: %s", file, strerror(err));
     }
-    close(fd);
-    if (!end && n == cap - 1) {
-        wipe(out, cap);
-        return fail(EXIT_RUNTIME, "password in %s is too long", file);
-    }
-    if (end)
-        n = (size_t)(end - out);
-    if (n > 0 && out[n - 1] == '\r')
-        n--;
-    wipe(out + n, cap - n); /* also drops any later lines */
-    return 0;
+    if (got == 0) break;
+    end = memchr(out + n, '\n', (size_t)got);
+    n += (size_t)got;
+  }
+  close(fd);
+  if (!end && n == cap - 1) {
+    wipe(out, cap);
+    return fail(EXIT_RUNTIME, "password in %s is too long", file);
+  }
+  if (end) n = (size_t)(end - out);
+  if (n > 0 && out[n - 1] == '\r') n--;
+  wipe(out + n, cap - n); /* also drops any later lines */
+  return 0;
 }
 
 /* Takes VIDAVE_PASSWORD out of the environment and wipes its bytes in place,
  * so neither this process's environment nor its children keep it. Copies it
  * into OUT (when OUT is not null) and returns 1 if it was set. */
-static int take_env_password(char *out, size_t cap, int *too_long)
-{
-    char *v = getenv("VIDAVE_PASSWORD");
-    size_t n;
-    *too_long = 0;
-    if (!v)
-        return 0;
-    n = strlen(v);
-    if (out) {
-        if (n >= cap)
-            *too_long = 1;
-        else
-            memcpy(out, v, n + 1);
-    }
-    wipe(v, n);
-    unsetenv("VIDAVE_PASSWORD");
-    return 1;
+static int take_env_password(char *out, size_t cap, int *too_long) {
+  char *v = getenv("VIDAVE_PASSWORD");
+  size_t n;
+  *too_long = 0;
+  if (!v) return 0;
+  n = strlen(v);
+  if (out) {
+    if (n >= cap)
+      *too_long = 1;
+    else
+      memcpy(out, v, n + 1);
+  }
+  wipe(v, n);
+  unsetenv("VIDAVE_PASSWORD");
+  return 1;
 }
 
 /* Declares the --user with its password; the password is wiped afterwards. */
-static int add_user(const cli *c)
-{
-    char pass[PASSWORD_CAP];
-    int too_long, have_env, rc;
+static int add_user(const cli *c) {
+  char pass[PASSWORD_CAP];
+  int too_long, have_env, rc;
 
-    have_env = take_env_password(c->password_file ? NULL : pass, sizeof pass, &too_long);
-    if (!c->user)
-        return 0;
-    if (c->password_file) {
-        rc = read_password_file(c->password_file, pass, sizeof pass);
-        if (rc)
-            return rc;
-    } else if (!have_env) {
-        return fail(EXIT_USAGE, "--user needs its password in VIDAVE_PASSWORD or --password-file");
-    } else if (too_long) {
-        return fail(EXIT_USAGE, "the password in VIDAVE_PASSWORD is too long");
-    }
-    rc = vidave_add_user(c->user, pass);
-    wipe(pass, sizeof pass);
-    return rc < 0 ? library_error(EXIT_USAGE) : 0;
+  have_env = take_env_password(c->password_file ? NULL : pass, sizeof pass, &too_long);
+  if (!c->user) return 0;
+  if (c->password_file) {
+    rc = read_password_file(c->password_file, pass, sizeof pass);
+    if (rc) return rc;
+  } else if (!have_env) {
+    return fail(EXIT_USAGE, "--user needs its password in VIDAVE_PASSWORD or --password-file");
+  } else if (too_long) {
+    return fail(EXIT_USAGE, "the password in VIDAVE_PASSWORD is too long");
+  }
+  rc = vidave_add_user(c->user, pass);
+  wipe(pass, sizeof pass);
+  return rc < 0 ? library_error(EXIT_USAGE) : 0;
 }
 
 /* Splits a root argument: "NAME=PATH" when the text before the first '=' holds
  * no '/', otherwise the whole argument is a path. NAME_BUF receives the name. */
-static const char *split_root(const char *arg, char *name_buf, size_t cap)
-{
-    const char *eq = strchr(arg, '=');
-    const char *slash = strchr(arg, '/');
-    size_t n;
-    name_buf[0] = 0;
-    if (!eq || (slash && slash < eq))
-        return arg;
-    n = (size_t)(eq - arg);
-    if (n >= cap)
-        n = cap - 1; /* the library refuses the cut name as too long anyway */
-    memcpy(name_buf, arg, n);
-    name_buf[n] = 0;
-    return eq + 1;
+static const char *split_root(const char *arg, char *name_buf, size_t cap) {
+  const char *eq = strchr(arg, '=');
+  const char *slash = strchr(arg, '/');
+  size_t n;
+  name_buf[0] = 0;
+  if (!eq || (slash && slash < eq)) return arg;
+  n = (size_t)(eq - arg);
+  if (n >= cap) n = cap - 1; /* the library refuses the cut name as too long anyway */
+  memcpy(name_buf, arg, n);
+  name_buf[n] = 0;
+  return eq + 1;
 }
 
 /* Publishes every root. */
-static int add_roots(const cli *c)
-{
-    for (int i = 0; i < c->nroots; i++) {
-        char name[PATH_MAX];
-        const char *path = split_root(c->roots[i], name, sizeof name);
-        if (vidave_add_root(name[0] ? name : NULL, path) < 0)
-            return library_error(EXIT_USAGE);
-    }
-    return 0;
+static int add_roots(const cli *c) {
+  for (int i = 0; i < c->nroots; i++) {
+    char name[PATH_MAX];
+    const char *path = split_root(c->roots[i], name, sizeof name);
+    if (vidave_add_root(name[0] ? name : NULL, path) < 0) return library_error(EXIT_USAGE);
+  }
+  return 0;
 }
 
-static int configure(const cli *c)
-{
-    int rc;
-    for (int i = 0; i < c->nopts; i++)
-        if (vidave_set_option(c->opts[i].key, c->opts[i].value) < 0)
-            return library_error(EXIT_USAGE);
-    rc = add_user(c);
-    if (rc)
-        return rc;
-    rc = add_roots(c);
-    if (rc)
-        return rc;
-    for (int i = 0; i < c->nallows; i++)
-        if (vidave_allow_cidr(c->allows[i]) < 0)
-            return library_error(EXIT_USAGE);
-    return 0;
+static int configure(const cli *c) {
+  int rc;
+  for (int i = 0; i < c->nopts; i++)
+    if (vidave_set_option(c->opts[i].key, c->opts[i].value) < 0) return library_error(EXIT_USAGE);
+  rc = add_user(c);
+  if (rc) return rc;
+  rc = add_roots(c);
+  if (rc) return rc;
+  for (int i = 0; i < c->nallows; i++)
+    if (vidave_allow_cidr(c->allows[i]) < 0) return library_error(EXIT_USAGE);
+  return 0;
 }
 
 /* The anonymous setting the library was given last ("auto" when none). */
-static const char *anonymous_given(const cli *c)
-{
-    const char *v = "auto";
-    for (int i = 0; i < c->nopts; i++)
-        if (!strcmp(c->opts[i].key, "anonymous"))
-            v = c->opts[i].value;
-    return v;
+static const char *anonymous_given(const cli *c) {
+  const char *v = "auto";
+  for (int i = 0; i < c->nopts; i++)
+    if (!strcmp(c->opts[i].key, "anonymous")) v = c->opts[i].value;
+  return v;
 }
 
 /* ---- queries ------------------------------------------------------------ */
 
 /* Reads all of F into a NUL-terminated heap text; null on failure. */
-static char *read_all(FILE *f, size_t *len)
-{
-    size_t cap = 4096, n = 0;
-    char *p = malloc(cap);
-    while (p) {
-        size_t got = fread(p + n, 1, cap - n - 1, f);
-        n += got;
-        if (got == 0 || n > SCRIPT_LIMIT)
-            break;
-        if (cap - n - 1 == 0) {
-            char *q = realloc(p, cap * 2);
-            if (!q) {
-                free(p);
-                return NULL;
-            }
-            p = q;
-            cap *= 2;
-        }
-    }
-    if (!p)
-        return NULL;
-    if (ferror(f) || n > SCRIPT_LIMIT) {
+static char *read_all(FILE *f, size_t *len) {
+  size_t cap = 4096, n = 0;
+  char *p = malloc(cap);
+  while (p) {
+    size_t got = fread(p + n, 1, cap - n - 1, f);
+    n += got;
+    if (got == 0 || n > SCRIPT_LIMIT) break;
+    if (cap - n - 1 == 0) {
+      char *q = realloc(p, cap * 2);
+      if (!q) {
         free(p);
         return NULL;
+      }
+      p = q;
+      cap *= 2;
     }
-    p[n] = 0;
-    *len = n;
-    return p;
+  }
+  if (!p) return NULL;
+  if (ferror(f) || n > SCRIPT_LIMIT) {
+    free(p);
+    return NULL;
+  }
+  p[n] = 0;
+  *len = n;
+  return p;
 }
 
-static int run_simulate(const cli *c)
-{
-    int from_stdin = !strcmp(c->script_file, "-");
-    FILE *f = from_stdin ? stdin : fopen(c->script_file, "rb");
-    size_t len = 0;
-    char *script;
-    const char *out;
+static int run_simulate(const cli *c) {
+  int from_stdin = !strcmp(c->script_file, "-");
+  FILE *f = from_stdin ? stdin : fopen(c->script_file, "rb");
+  size_t len = 0;
+  char *script;
+  const char *out;
 
-    if (!f)
-        return fail(EXIT_RUNTIME, "cannot read %s: %s", c->script_file, strerror(errno));
-    script = read_all(f, &len);
-    if (!from_stdin)
-        fclose(f);
-    if (!script)
-        return fail(EXIT_RUNTIME, "cannot read %s (unreadable or over %zu bytes)", c->script_file,
-                             SCRIPT_LIMIT);
-    if (strlen(script) != len) {
-        free(script);
-        return fail(EXIT_RUNTIME, "%s holds a NUL byte", c->script_file);
-    }
-    out = vidave_simulate(script, c->client_ip);
+  if (!f) return fail(EXIT_RUNTIME, "cannot read %s: %s", c->script_file, strerror(errno));
+  script = read_all(f, &len);
+  if (!from_stdin) fclose(f);
+  if (!script)
+    return fail(EXIT_RUNTIME, "cannot read %s (unreadable or over %zu bytes)", c->script_file,
+                SCRIPT_LIMIT);
+  if (strlen(script) != len) {
     free(script);
-    if (!out)
-        return library_error(EXIT_RUNTIME);
-    fputs(out, stdout);
-    return 0;
+    return fail(EXIT_RUNTIME, "%s holds a NUL byte", c->script_file);
+  }
+  out = vidave_simulate(script, c->client_ip);
+  free(script);
+  if (!out) return library_error(EXIT_RUNTIME);
+  fputs(out, stdout);
+  return 0;
 }
 
-static int run_list_line(const cli *c)
-{
-    static const struct {
-        const char *word;
-        int format;
-    } k_formats[] = {
-        {"list", VIDAVE_FORMAT_LIST},
-        {"facts", VIDAVE_FORMAT_FACTS},
-        {"name", VIDAVE_FORMAT_NAME},
-    };
-    const char *fmt = c->list_format ? c->list_format : "list";
-    const char *line;
-    size_t i;
-    for (i = 0; i < sizeof k_formats / sizeof k_formats[0]; i++)
-        if (!strcmp(fmt, k_formats[i].word))
-            break;
-    if (i == sizeof k_formats / sizeof k_formats[0])
-        return fail(EXIT_USAGE, "--format is list, facts or name, not '%s'", fmt);
-    line = vidave_list_line(c->list_root, c->list_path, k_formats[i].format);
-    if (!line)
-        return library_error(EXIT_RUNTIME);
-    printf("%s\n", line);
-    return 0;
+static int run_list_line(const cli *c) {
+  static const struct {
+    const char *word;
+    int format;
+  } k_formats[] = {
+      {"list", VIDAVE_FORMAT_LIST},
+      {"facts", VIDAVE_FORMAT_FACTS},
+      {"name", VIDAVE_FORMAT_NAME},
+  };
+  const char *fmt = c->list_format ? c->list_format : "list";
+  const char *line;
+  size_t i;
+  for (i = 0; i < sizeof k_formats / sizeof k_formats[0]; i++)
+    if (!strcmp(fmt, k_formats[i].word)) break;
+  if (i == sizeof k_formats / sizeof k_formats[0])
+    return fail(EXIT_USAGE, "--format is list, facts or name, not '%s'", fmt);
+  line = vidave_list_line(c->list_root, c->list_path, k_formats[i].format);
+  if (!line) return library_error(EXIT_RUNTIME);
+  printf("%s\n", line);
+  return 0;
 }
 
-static int run_vpath(const cli *c)
-{
-    char out[4097];
-    if (vidave_vpath(c->vpath_cwd, c->vpath_arg, out, (int)sizeof out) < 0)
-        return library_error(EXIT_RUNTIME);
-    printf("%s\n", out);
-    return 0;
+static int run_vpath(const cli *c) {
+  char out[4097];
+  if (vidave_vpath(c->vpath_cwd, c->vpath_arg, out, (int)sizeof out) < 0)
+    return library_error(EXIT_RUNTIME);
+  printf("%s\n", out);
+  return 0;
 }
 
 /* ---- serving ------------------------------------------------------------ */
 
-static void print_stats(void)
-{
-    printf("%s\n", vidave_stats_json());
-    fflush(stdout);
+static void print_stats(void) {
+  printf("%s\n", vidave_stats_json());
+  fflush(stdout);
 }
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+static long long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* The one line that tells a person where to connect and what the library
  * was given: the roots as written, the user (or anonymous when none is
  * declared) and the anonymous setting. */
-static void print_start_line(const cli *c)
-{
-    const char *host = c->bind;
-    int v6 = strchr(host, ':') != NULL;
-    printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
-    if (c->nroots == 0)
-        fputs("none", stdout);
-    for (int i = 0; i < c->nroots; i++) {
-        char name[PATH_MAX];
-        const char *path = split_root(c->roots[i], name, sizeof name);
-        printf("%s%s", i ? ", " : "", name[0] ? name : path);
-    }
-    printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous", anonymous_given(c));
-    puts("; Ctrl-C stops)");
-    fflush(stdout);
+static void print_start_line(const cli *c) {
+  const char *host = c->bind;
+  int v6 = strchr(host, ':') != NULL;
+  printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
+  if (c->nroots == 0) fputs("none", stdout);
+  for (int i = 0; i < c->nroots; i++) {
+    char name[PATH_MAX];
+    const char *path = split_root(c->roots[i], name, sizeof name);
+    printf("%s%s", i ? ", " : "", name[0] ? name : path);
+  }
+  printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous", anonymous_given(c));
+  puts("; Ctrl-C stops)");
+  fflush(stdout);
 }
 
 /* Waits for one of the signals in SET until DEADLINE_MS (0: no deadline).
  * The signal number, or 0 when the deadline passed first. */
-static int wait_signal(const sigset_t *set, long long deadline_ms)
-{
-    for (;;) {
-        int sig;
-        if (!deadline_ms) {
-            sig = sigwaitinfo(set, NULL);
-        } else {
-            long long left = deadline_ms - now_ms();
-            struct timespec ts;
-            if (left <= 0)
-                return 0;
-            ts.tv_sec = (time_t)(left / 1000);
-            ts.tv_nsec = (long)(left % 1000) * 1000000L;
-            sig = sigtimedwait(set, NULL, &ts);
-            if (sig < 0 && errno == EAGAIN)
-                return 0;
-        }
-        if (sig > 0)
-            return sig;
+static int wait_signal(const sigset_t *set, long long deadline_ms) {
+  for (;;) {
+    int sig;
+    if (!deadline_ms) {
+      sig = sigwaitinfo(set, NULL);
+    } else {
+      long long left = deadline_ms - now_ms();
+      struct timespec ts;
+      if (left <= 0) return 0;
+      ts.tv_sec = (time_t)(left / 1000);
+      ts.tv_nsec = (long)(left % 1000) * 1000000L;
+      sig = sigtimedwait(set, NULL, &ts);
+      if (sig < 0 && errno == EAGAIN) return 0;
     }
+    if (sig > 0) return sig;
+  }
 }
 
-static int serve(const cli *c)
-{
-    sigset_t wanted, stops;
-    long long next_stats = 0;
-    int rc, sig;
+static int serve(const cli *c) {
+  sigset_t wanted, stops;
+  long long next_stats = 0;
+  int rc, sig;
 
-    /* The signals stay blocked on every thread (the library's threads inherit
-     * the mask) and are taken one by one with sigtimedwait. */
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    wanted = stops;
-    sigaddset(&wanted, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &wanted, NULL);
-    rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
-    if (rc < 0) /* an invalid argument: the address or a port was refused */
-        return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
-    print_start_line(c);
+  /* The signals stay blocked on every thread (the library's threads inherit
+   * the mask) and are taken one by one with sigtimedwait. */
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  wanted = stops;
+  sigaddset(&wanted, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &wanted, NULL);
+  rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
+  if (rc < 0) /* an invalid argument: the address or a port was refused */
+    return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
+  print_start_line(c);
 
-    if (c->stats_every_s)
-        next_stats = now_ms() + c->stats_every_s * 1000;
-    while ((sig = wait_signal(&wanted, next_stats)) != SIGINT && sig != SIGTERM) {
-        if (sig == 0)
-            next_stats += c->stats_every_s * 1000;
-        print_stats();
-    }
-    /* A second stop signal while sessions wind down ends the tool at once:
-     * only this thread takes it, with its default action. */
-    pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
-    vidave_stop();
+  if (c->stats_every_s) next_stats = now_ms() + c->stats_every_s * 1000;
+  while ((sig = wait_signal(&wanted, next_stats)) != SIGINT && sig != SIGTERM) {
+    if (sig == 0) next_stats += c->stats_every_s * 1000;
     print_stats();
-    return 0;
+  }
+  /* A second stop signal while sessions wind down ends the tool at once:
+   * only this thread takes it, with its default action. */
+  pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
+  vidave_stop();
+  print_stats();
+  return 0;
 }
 
-int main(int argc, char **argv)
-{
-    cli c;
-    int rc;
+int main(int argc, char **argv) {
+  cli c;
+  int rc;
 
-    memset(&c, 0, sizeof c);
-    c.bind = "127.0.0.1";
-    c.port = 2121;
-    c.mode = MODE_SERVE;
-    /* No option adds more than one entry to any list, so argc bounds them. */
-    c.roots = calloc((size_t)argc, sizeof *c.roots);
-    c.opts = calloc((size_t)argc, sizeof *c.opts);
-    c.allows = calloc((size_t)argc, sizeof *c.allows);
-    if (!c.roots || !c.opts || !c.allows)
-        return fail(EXIT_RUNTIME, "out of memory");
-    signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
+  memset(&c, 0, sizeof c);
+  c.bind = "127.0.0.1";
+  c.port = 2121;
+  c.mode = MODE_SERVE;
+  /* No option adds more than one entry to any list, so argc bounds them. */
+  c.roots = calloc((size_t)argc, sizeof *c.roots);
+  c.opts = calloc((size_t)argc, sizeof *c.opts);
+  c.allows = calloc((size_t)argc, sizeof *c.allows);
+  if (!c.roots || !c.opts || !c.allows) return fail(EXIT_RUNTIME, "out of memory");
+  signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
 
-    rc = parse_args(&c, argc, argv);
-    if (rc == 0)
-        rc = configure(&c);
-    if (rc == 0) {
-        switch (c.mode) {
-        case MODE_SIMULATE: rc = run_simulate(&c); break;
-        case MODE_LIST_LINE: rc = run_list_line(&c); break;
-        case MODE_VPATH: rc = run_vpath(&c); break;
-        case MODE_SERVE: rc = serve(&c); break;
-        }
+  rc = parse_args(&c, argc, argv);
+  if (rc == 0) rc = configure(&c);
+  if (rc == 0) {
+    switch (c.mode) {
+      case MODE_SIMULATE:
+        rc = run_simulate(&c);
+        break;
+      case MODE_LIST_LINE:
+        rc = run_list_line(&c);
+        break;
+      case MODE_VPATH:
+        rc = run_vpath(&c);
+        break;
+      case MODE_SERVE:
+        rc = serve(&c);
+        break;
     }
-    if (rc < 0)
-        rc = 0; /* --help or --version */
-    else if (rc == 0 && c.mode != MODE_SERVE && fflush(stdout) != 0)
-        rc = fail(EXIT_RUNTIME, "cannot write the output");
+  }
+  if (rc < 0)
+    rc = 0; /* --help or --version */
+  else if (rc == 0 && c.mode != MODE_SERVE && fflush(stdout) != 0)
+    rc = fail(EXIT_RUNTIME, "cannot write the output");
 
-    for (int i = 0; i < c.nopts; i++)
-        free(c.opts[i].key_owned);
-    free(c.roots);
-    free(c.opts);
-    free(c.allows);
-    return rc;
+  for (int i = 0; i < c.nopts; i++) free(c.opts[i].key_owned);
+  free(c.roots);
+  free(c.opts);
+  free(c.allows);
+  return rc;
 }

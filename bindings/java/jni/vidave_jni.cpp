@@ -63,7 +63,8 @@ jbyteArray text_or_throw(JNIEnv *env, const char *text) {
 class c_text {
  public:
   c_text(JNIEnv *env, jbyteArray a)
-      : env_(env), a_(a),
+      : env_(env),
+        a_(a),
         p_(a && !env->ExceptionCheck() ? env->GetByteArrayElements(a, nullptr) : nullptr) {}
   ~c_text() {
     if (p_) env_->ReleaseByteArrayElements(a_, p_, JNI_ABORT);
@@ -114,8 +115,7 @@ void JNICALL allow_cidr(JNIEnv *env, jclass, jbyteArray cidr) {
   call_with(env, vidave_allow_cidr, cidr);
 }
 
-void JNICALL start(JNIEnv *env, jclass, jbyteArray bind_ip, jint port, jint pasv_lo,
-                   jint pasv_hi) {
+void JNICALL start(JNIEnv *env, jclass, jbyteArray bind_ip, jint port, jint pasv_lo, jint pasv_hi) {
   c_text ip(env, bind_ip);
   if (!env->ExceptionCheck()) check(env, vidave_start(ip.get(), port, pasv_lo, pasv_hi));
 }
