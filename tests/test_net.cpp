@@ -1655,10 +1655,11 @@ TEST_F(NetTest, StopEndsBlockedControlWrites) {
 
 // A transfer that the client keeps taking, however slowly, runs to its end
 // before the session ends with the stop; only a stalled one is cut. An
-// attempt in which the client paused for half a wait slice proves nothing
-// (the server rightly sees a stall) and is made again.
+// attempt in which the client paused for most of a 100 ms wait slice proves
+// nothing (the server may rightly see a stall) and is made again; a
+// sanitized build on a loaded machine often pauses for 50 ms or more.
 TEST_F(NetTest, StopLetsASlowFlowingTransferFinish) {
-  constexpr int kSlowMs = 1500, kSteadyGapMs = 50, kAttempts = 6;
+  constexpr int kSlowMs = 1500, kSteadyGapMs = 80, kAttempts = 6;
   publish_big();
   std::string gaps;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
