@@ -301,29 +301,36 @@ def dynamic_port_range():
         return 32768, 60999
 
 
-def port_is_free(port):
+def port_refusal(port):
+    """Why a loopback port cannot be bound now, or None when it is free."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:
             s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
+            return None
+        except OSError as e:
+            return f"port {port}: {e}"
 
 
-def free_port_run(count, tries=100):
+def free_port_run(count, timeout=30.0):
     """The first of COUNT consecutive loopback ports that are free now. They
     lie outside the system's dynamic range, where neither the system's own
     picks (the ports of every client connection) nor a server walking for a
     passive port without a range can take one meanwhile; the start is random,
-    so that test runs at the same time on one machine keep apart."""
+    so that test runs at the same time on one machine keep apart. Busy ports
+    are tried again for up to TIMEOUT seconds."""
     lo, hi = dynamic_port_range()
     spans = [(a, b) for a, b in ((1024, lo - 1), (hi + 1, 65535)) if b - a + 1 >= count]
-    for _ in range(tries):
+    deadline = time.monotonic() + timeout
+    while True:
         a, b = random.choice(spans or [(1024, 65535)])
         first = random.randint(a, b - count + 1)
-        if all(port_is_free(p) for p in range(first, first + count)):
+        refusal = next(filter(None, map(port_refusal, range(first, first + count))), None)
+        if refusal is None:
             return first
-    raise AssertionError(f"no {count} free consecutive ports found in {tries} tries")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {count} free consecutive ports within {timeout} s; "
+                                 f"last refused {refusal}")
+        time.sleep(0.01)
 
 
 def have_ipv6_loopback():
