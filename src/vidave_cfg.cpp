@@ -1,7 +1,9 @@
 // Configuration registry: the option record, the configuration lock and the
 // statistics counters; the published roots; the users, the login check and
 // the client allow list. Every table here is guarded by g_lock (the lock
-// order is written at tw_lock_t).
+// order is written at tw_lock_t); the counters and the options' version are
+// atomics, so that no command and no transfer waits for the lock to count or
+// to find its options unchanged.
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,7 +33,10 @@ constexpr tw_opts k_default_opts = {
 // code of the library runs.
 tw_lock_t g_lock;
 tw_opts g_opts TW_GUARDED_BY(g_lock) = k_default_opts;
-long long g_stats[ST__COUNT] TW_GUARDED_BY(g_lock);
+// Moves on, under g_lock, with every change of g_opts; never 0, which a
+// reader's copy starts from, so that its first refresh always copies.
+std::atomic<unsigned> g_opts_version{1};
+std::atomic<long long> g_stats[ST__COUNT];
 
 tw_root g_roots[TW_MAX_ROOTS] TW_GUARDED_BY(g_lock);
 int g_nroots TW_GUARDED_BY(g_lock);
@@ -52,6 +57,12 @@ constexpr const char *k_stat_keys[ST__COUNT] = {TW_STATS(TW_STAT_KEY)};
 namespace {
 
 // ===== Options ===============================================================
+
+// Makes NEXT the options and tells every reader's copy that it is stale.
+void publish_opts(const tw_opts &next) TW_REQUIRES(g_lock) {
+  g_opts = next;
+  g_opts_version.fetch_add(1, std::memory_order_release);
+}
 
 // Reads a decimal number of 1 to 12 digits (leading zeros allowed, no sign or
 // blank) that lies within LO..HI. Twelve digits cannot overflow the result.
@@ -159,7 +170,7 @@ VIDAVE_API int vidave_set_option(const char *key, const char *value) {
   for (const option_rule &r : k_options) {
     if (strcmp(key, r.key) != 0) continue;
     if (r.set(&next, value) != 0) return tw_fail(ER_INVALID, "%s", r.refused);
-    g_opts = next;
+    publish_opts(next);
     return 0;
   }
   return tw_fail(ER_INVALID, "unknown option %.64s", key);
@@ -170,20 +181,21 @@ void tw_opts_get(tw_opts *o) {
   *o = g_opts;
 }
 
-void tw_stat_add(int which, long long n) {
+void tw_opts_refresh(tw_opts *o, unsigned *version) {
+  if (g_opts_version.load(std::memory_order_acquire) == *version) return;
   guard lock(g_lock);
-  g_stats[which] += n;
+  *o = g_opts;
+  *version = g_opts_version.load(std::memory_order_relaxed);
 }
 
-long long tw_stat_get(int which) {
-  guard lock(g_lock);
-  return g_stats[which];
-}
+void tw_stat_add(int which, long long n) { g_stats[which].fetch_add(n, std::memory_order_relaxed); }
+
+long long tw_stat_get(int which) { return g_stats[which].load(std::memory_order_relaxed); }
 
 #ifdef VIDAVE_TESTING
 void tw_cfg_reset(void) {
   guard lock(g_lock);
-  g_opts = k_default_opts;
+  publish_opts(k_default_opts);
   memset(g_roots, 0, sizeof g_roots);
   g_nroots = 0;
   memset(g_users, 0, sizeof g_users);

@@ -228,6 +228,10 @@ enum { TW_STATS(TW_STAT_ID) ST__COUNT };
 extern const char *const k_stat_keys[ST__COUNT];
 
 void tw_opts_get(tw_opts *o);
+// Brings *O up to date: copies the options under the lock only when they
+// changed since *VERSION (0 for a copy never taken), which it then updates.
+// An unchanged record costs one atomic load and no lock.
+void tw_opts_refresh(tw_opts *o, unsigned *version);
 void tw_stat_add(int which, long long n);
 long long tw_stat_get(int which);
 
@@ -483,6 +487,7 @@ struct sess {
   int discarding;
   int64_t last_cmd_ms;
   tw_opts o;
+  unsigned opts_version;  // of o, for tw_opts_refresh
   int trace;
 };
 

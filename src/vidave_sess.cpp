@@ -1076,7 +1076,7 @@ void run_line(sess *s, const char *line, int len) {
     reply(s, FTP_BAD_ARGUMENT, "NUL byte in command.");
     return;
   }
-  tw_opts_get(&s->o);
+  tw_opts_refresh(&s->o, &s->opts_version);
   handle(s, line);
   s->last_cmd_ms = tw_now_ms();
 }
@@ -1102,7 +1102,7 @@ void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_
   s->mlst_mask = MF_ALL;
   s->cwd[0] = '/';
   s->trace = trace && trace[0] == '1';
-  tw_opts_get(&s->o);
+  tw_opts_refresh(&s->o, &s->opts_version);
 }
 
 void sess_run(sess *s) {

@@ -652,6 +652,26 @@ TEST_F(NetTest, StartServeStop) {
 
 // Every socket the library opens is non-blocking and closed on exec from its
 // start, so a host that forks and executes programs passes none on: the
+
+// A session holds its own copy of the options and refreshes it only when they
+// changed: each change the host makes between two commands governs the next
+// one, however quickly the changes follow each other.
+TEST_F(NetTest, ALiveSessionFollowsEachOptionChange) {
+  int port = start();
+  Client c(port);
+  ASSERT_TRUE(c.login());
+  const std::string target = "PORT 127,0,0,1,4,1";
+  for (int round = 0; round < 6; round++) {
+    const bool on = round % 2 == 0;
+    ASSERT_EQ(vidave_set_option("active", on ? "1" : "0"), 0);
+    EXPECT_EQ(c.cmd(target), on ? "200 PORT command successful."
+                                : "502 Active mode is disabled; use PASV or EPSV.")
+        << "round " << round;
+  }
+  ASSERT_EQ(vidave_set_option("banner", "second banner"), 0);
+  Client d(port);
+  EXPECT_EQ(d.line(), "220 second banner");
+}
 // listener, a control connection, a passive listener, a data connection.
 TEST_F(NetTest, LibrarySocketsAreNonBlockingAndCloseOnExec) {
   publish_big();
