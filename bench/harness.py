@@ -39,6 +39,7 @@ import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -549,6 +550,15 @@ def fmt(v):
     return "%.0f" % v if abs(v) >= 100 else "%.2f" % v
 
 
+def median_or_error(got):
+    """The median of the numeric figures in GOT (the mean of the middle two
+    of an even count), or the first error when no round gave a number."""
+    numbers = [v for v in got if is_number(v)]
+    if not numbers:
+        return got[0] if got else None
+    return statistics.median(numbers)
+
+
 def measure(fn, *args):
     try:
         return fn(*args)
@@ -624,7 +634,8 @@ def parse_args():
     p.add_argument("--idle-sessions", type=int, help="idle sessions for memory (1000)")
     p.add_argument("--repeat", type=int, help="rounds of every loopback and two-cpu row but "
                                               "memory (each server once a round, in turn) and "
-                                              "tries of the raw streams, best kept (3)")
+                                              "tries of the raw streams; the median of the "
+                                              "rounds, the best of the tries is kept (3)")
     p.add_argument("--lan-repeat", type=int, help="rounds of the LAN rows (2)")
     p.add_argument("--lan-delay-ms", type=int, default=2,
                    help="delay of the LAN link in each direction (2)")
@@ -633,6 +644,7 @@ def parse_args():
     p.add_argument("--lan-entries", type=int, help="entries of the folder listed over the LAN "
                                                    "(10000)")
     p.add_argument("--tmp", default="/tmp", help="parent folder of the data")
+    p.add_argument("--json", help="also write every row with every round's figure to this file")
     a = p.parse_args()
     quick = dict(big_mib=128, entries=10000, concurrent_mib=512, seconds=1, idle_sessions=100,
                  repeat=1, lan_repeat=1, lan_mib=32, lan_entries=2000)
@@ -695,33 +707,37 @@ class Rows:
 
     def __init__(self):
         self.rows = []
+        self.rounds = []  # every row with every round's figure, for --json
 
     def measure(self, place, servers, rounds, label, unit, better, fn, *args, bars=None,
                 extra=None):
         """Measures every server once per round, ROUNDS rounds in an order
-        that rotates, and keeps each server's best: the machine's speed
-        drifts over minutes, and interleaving spreads the drift over all
-        servers. EXTRA: further contenders (name: function of no arguments)
+        that rotates, and keeps each server's median: the machine is shared,
+        so a single round can be slowed (or, running alone for a moment,
+        sped up) by what else runs, and the median of interleaved rounds is
+        the figure least moved by either. Every round's figure is kept for
+        --json. EXTRA: further contenders (name: function of no arguments)
         measured in the same rotation and kept out of the table. Returns the
-        best values of the servers and those of EXTRA, by name."""
+        medians of the servers and those of EXTRA, by name."""
         contenders = [(srv.name, functools.partial(fn, srv, *args)) for srv in servers]
         contenders += list((extra or {}).items())
-        values = {}
+        rounds_of = {name: [] for name, _ in contenders}
         for r in range(rounds):
             k = r % len(contenders)
             for name, run in contenders[k:] + contenders[:k]:
                 print("measuring %s: %s on %s ..." % (place.name, label, name), file=sys.stderr)
-                v = measure(run)
-                old = values.get(name)
-                if old is None or (is_number(v) and (not is_number(old) or
-                                                     (v > old) == (better == "higher"))):
-                    values[name] = v
+                rounds_of[name].append(measure(run))
+        values = {name: median_or_error(got) for name, got in rounds_of.items()}
         shown = {n: v for n, v in values.items() if n not in (extra or {})}
-        self.add(place, label, unit, better, shown, bars)
+        self.add(place, label, unit, better, shown, bars,
+                 {n: got for n, got in rounds_of.items() if n in shown})
         return shown, {n: v for n, v in values.items() if n not in shown}
 
-    def add(self, place, label, unit, better, values, bars=None):
+    def add(self, place, label, unit, better, values, bars=None, rounds=None):
         self.rows.append((place.name, label, unit, better, values, bars or {}))
+        self.rounds.append({"place": place.name, "figure": label, "unit": unit,
+                            "better": better, "median": values,
+                            "rounds": rounds or {n: [v] for n, v in values.items()}})
 
 
 def machine_rows(a, place, servers, rows, raw, big):
@@ -746,8 +762,8 @@ def machine_rows(a, place, servers, rows, raw, big):
                              retr_python, a, extra=extra)
         limit = limits.get(SENDFILE_LOOP)
         if is_number(limit):
-            raw["%s, %s, in the rounds of the Python RETR row" %
-                (SENDFILE_LOOP, RAW_READS % a.repeat)] = limit
+            raw["%s, 1 TCP stream, 256 KiB reads, median of %d rounds of the Python RETR row" %
+                (SENDFILE_LOOP, a.repeat)] = limit
             rows.add(place, "RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
                      {n: v * 100 / limit for n, v in python.items() if is_number(v)})
     if a.want("list"):
@@ -851,6 +867,9 @@ def main():
         print("raw loopback limit (%s): %s MiB/s" % (label, fmt(value)))
     for entry in left_out:
         print("left out: " + entry)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"notes": notes, "raw": raw, "rows": rows.rounds}, f, indent=1)
 
 
 if __name__ == "__main__":
