@@ -347,16 +347,46 @@ def run_workers(target, args_for, n):
     return out
 
 
-def concurrent(srv, a, clients):
+def fetch_concurrently(srv, a, clients):
+    """CLIENTS client processes fetch --concurrent-mib MiB of 1 MiB files
+    between them; returns the bytes received and the seconds taken."""
     per_client = max(1, a.concurrent_mib // clients)
     def args_for(i):
         paths = ["%s/files/f%04d.bin" % (srv.prefix, (i * per_client + j) % a.files)
                  for j in range(per_client)]
         return (srv, paths)
     out = run_workers(_fetch_worker, args_for, clients)
-    total = sum(r[2] for r in out)
-    span = max(r[1] for r in out) - min(r[0] for r in out)
+    return sum(r[2] for r in out), max(r[1] for r in out) - min(r[0] for r in out)
+
+
+def concurrent(srv, a, clients):
+    total, span = fetch_concurrently(srv, a, clients)
     return total / span / MIB
+
+
+def cpu_seconds(pid):
+    """User and system time of PID, with that of its children that it reaped."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def concurrent_cpu(srv, a, clients, whose):
+    """CPU seconds per GiB received by CLIENTS concurrent clients, spent by
+    the clients themselves (WHOSE "clients") or by the server, its ended
+    session processes included (WHOSE "server")."""
+    wait_until(srv.sessions_ended, 10)  # sessions of earlier rounds still ending
+    clients0, server0 = children_cpu_seconds(), cpu_seconds(srv.proc.pid)
+    total, _ = fetch_concurrently(srv, a, clients)
+    wait_until(srv.sessions_ended, 10)
+    spent = (children_cpu_seconds() - clients0 if whose == "clients"
+             else cpu_seconds(srv.proc.pid) - server0)
+    return spent / (total / float(1 << 30))
 
 
 def noop_rate(srv, a):
@@ -773,6 +803,11 @@ def machine_rows(a, place, servers, rows, raw, big):
     if a.want("concurrent"):
         for n in a.clients:
             row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
+        # Where the CPU time of the first count goes: on one machine the
+        # clients' share competes with the server for the same processors.
+        for whose, label in (("clients", "clients'"), ("server", "server's")):
+            row("%s CPU per GiB, %d clients" % (label, a.clients[0]), "s", "lower",
+                concurrent_cpu, a, a.clients[0], whose)
     if a.want("noop"):
         row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a)
     if a.want("sessions"):
@@ -789,7 +824,22 @@ def lan_rows(a, place, servers, rows, tmp):
             mirror, tmp, connections)
     row("LIST of %d entries" % a.lan_entries, "ms", "lower", listing, "lanlist",
         a.lan_entries, "LIST")
-    row("RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher", retr_curl, "lan.bin", a.lan_mib)
+    # The server's CPU time of the same downloads: what a phone spends per
+    # byte it sends across a real link.
+    spent = {}
+    row("RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher", retr_curl_timing_server, "lan.bin",
+        a.lan_mib, spent)
+    rows.add(place, "server's CPU per GiB of that RETR", "s", "lower",
+             {n: median_or_error(v) for n, v in spent.items()}, rounds=spent)
+
+
+def retr_curl_timing_server(srv, name, mib, spent):
+    """retr_curl, adding the server's CPU seconds per GiB sent to SPENT."""
+    before = cpu_seconds(srv.proc.pid)
+    rate = retr_curl(srv, name, mib)
+    wait_until(srv.sessions_ended, 10)
+    spent.setdefault(srv.name, []).append((cpu_seconds(srv.proc.pid) - before) * 1024.0 / mib)
+    return rate
 
 
 def measure_place(a, place, found, data, tmp, rows, raw, big):
