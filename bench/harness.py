@@ -62,6 +62,7 @@ TWO_CPUS = {0, 1}
 WHOLE_MACHINE_ROWS = ("iperf", "sendfile", "memory")
 RAW_READS = "1 TCP stream, 256 KiB reads, best of %d"
 SENDFILE_LOOP = "sendfile loop"
+FOLDER_READ = "folder read"
 SMALL_FILES = 1000  # the folder that lftp mirrors over the LAN
 SMALL_FILE_MOST = 16 * KIB  # its files have sizes from 1 byte up to this
 
@@ -523,6 +524,25 @@ def raw_stream(path, send):
     return n / secs / MIB
 
 
+def build_folder_read(tmp):
+    """Compiles folder_read.c, the floor of a listing, into TMP."""
+    program = os.path.join(tmp, "folder_read")
+    subprocess.run(["cc", "-O2", "-o", program,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "folder_read.c")],
+                   check=True, timeout=TIMEOUT)
+    return program
+
+
+def folder_read_ms(program, folder, entries):
+    """Milliseconds of one bare read of FOLDER's ENTRIES names."""
+    r = subprocess.run([program, folder], capture_output=True, text=True, timeout=TIMEOUT,
+                       check=True)
+    ms, names, _ = r.stdout.split()
+    if int(names) != entries + 2:  # with "." and ".."
+        raise RuntimeError("folder_read saw %s names" % names)
+    return float(ms)
+
+
 def raw_limit(a, path, send):
     return max(raw_stream(path, send) for _ in range(a.repeat))
 
@@ -798,8 +818,18 @@ def machine_rows(a, place, servers, rows, raw, big):
                      {n: v * 100 / limit for n, v in python.items() if is_number(v)})
     if a.want("list"):
         for verb in ("LIST", "NLST", "MLSD"):
-            row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, "list",
-                a.entries, verb)
+            # The bare read of the folder takes its turns in the NLST rounds,
+            # as the floor that no listing can go below.
+            extra = {}
+            if verb == "NLST" and a.folder_read:
+                extra[FOLDER_READ] = functools.partial(
+                    folder_read_ms, a.folder_read, os.path.join(os.path.dirname(big), "list"),
+                    a.entries)
+            _, floor = row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, "list",
+                           a.entries, verb, extra=extra)
+            if is_number(floor.get(FOLDER_READ)):
+                raw["%s of %d names (opendir, readdir), %s, median of %d rounds of the NLST row"
+                    % (FOLDER_READ, a.entries, place.name, a.repeat)] = floor[FOLDER_READ]
     if a.want("concurrent"):
         for n in a.clients:
             row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
@@ -895,6 +925,7 @@ def main():
         big = os.path.join(data, "big.bin")
         if a.want("retr") or a.want("sendfile"):
             warm_cache(big)
+        a.folder_read = build_folder_read(tmp) if a.want("list") else None
         found, left_out = peers.locate_servers(a, tmp)
         if "loopback" in a.places:
             raw = raw_limits(a, big)
@@ -914,7 +945,8 @@ def main():
         print(note)
     print_table(rows.rows, [cls.name for cls, _ in found])
     for label, value in raw.items():
-        print("raw loopback limit (%s): %s MiB/s" % (label, fmt(value)))
+        unit = "ms" if label.startswith(FOLDER_READ) else "MiB/s"
+        print("raw loopback limit (%s): %s %s" % (label, fmt(value), unit))
     for entry in left_out:
         print("left out: " + entry)
     if a.json:
