@@ -514,21 +514,23 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
 
 namespace {
 
-// The most one sendfile call is handed. Given a longer run in one call, a
-// reader on the same machine spent a third of its time waiting: curl took
-// 1 GiB at about two thirds of the rate it reaches with pieces of this size,
-// for the same CPU time.
-constexpr int k_sendfile_piece = 64 * 1024;
+// The most one sendfile call is handed when the client is on this machine.
+// Given a longer run in one call, such a reader spent a third of its time
+// waiting: curl took 1 GiB over loopback at about two thirds of the rate it
+// reaches with pieces of this size, for the same CPU time. Across a link the
+// pieces gain nothing and cost the server a fifth to a third more CPU per byte,
+// so a remote client gets the whole run in one call.
+constexpr int k_local_sendfile_piece = 64 * 1024;
 
-// Sends up to LEN bytes of F at OFF in pieces, back to back while the
-// connection takes each one whole, so that a slow link wakes the session no
-// more often than one call for all of LEN would. The count sent, 0 when the
-// file ends at OFF, or -1 with errno from the first call.
-ssize_t send_file_pieces(int sock, int fd, long long off, int len) {
+// Sends up to LEN bytes of F at OFF in calls of at most PIECE bytes, back to
+// back while the connection takes each one whole, so that the session waits
+// for room no more often than with one call for all of LEN. The count sent,
+// 0 when the file ends at OFF, or -1 with errno from the first call.
+ssize_t send_file_pieces(int sock, int fd, long long off, int len, int piece) {
   off_t at = static_cast<off_t>(off);
   int sent = 0;
   while (sent < len) {
-    const int want = std::min(len - sent, k_sendfile_piece);
+    const int want = std::min(len - sent, piece);
     ssize_t n = sendfile(sock, fd, &at, static_cast<size_t>(want));
     if (n < 0 && sent == 0) return -1;
     if (n > 0) sent += static_cast<int>(n);
@@ -548,7 +550,8 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   for (;;) {
     int r = await_data(x, watch_ctrl, &deadline);
     if (r != 1) return r;
-    ssize_t n = send_file_pieces(x->data, f->fd, off, len);
+    const int piece = x->s->peer_loopback ? k_local_sendfile_piece : len;
+    ssize_t n = send_file_pieces(x->data, f->fd, off, len, piece);
     if (n >= 0) return static_cast<int>(n);  // 0: the file ends at OFF
     if (errno == EINVAL || errno == ENOSYS) return SESS_COPY_INSTEAD;
     if (!would_block(errno)) return -1;
