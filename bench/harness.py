@@ -365,13 +365,6 @@ def concurrent(srv, a, clients):
     return total / span / MIB
 
 
-def cpu_seconds(pid):
-    """User and system time of PID, with that of its children that it reaped."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
-
-
 def children_cpu_seconds():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -382,11 +375,11 @@ def concurrent_cpu(srv, a, clients, whose):
     the clients themselves (WHOSE "clients") or by the server, its ended
     session processes included (WHOSE "server")."""
     wait_until(srv.sessions_ended, 10)  # sessions of earlier rounds still ending
-    clients0, server0 = children_cpu_seconds(), cpu_seconds(srv.proc.pid)
+    clients0, server0 = children_cpu_seconds(), srv.cpu_seconds()
     total, _ = fetch_concurrently(srv, a, clients)
     wait_until(srv.sessions_ended, 10)
     spent = (children_cpu_seconds() - clients0 if whose == "clients"
-             else cpu_seconds(srv.proc.pid) - server0)
+             else srv.cpu_seconds() - server0)
     return spent / (total / float(1 << 30))
 
 
@@ -865,10 +858,10 @@ def lan_rows(a, place, servers, rows, tmp):
 
 def retr_curl_timing_server(srv, name, mib, spent):
     """retr_curl, adding the server's CPU seconds per GiB sent to SPENT."""
-    before = cpu_seconds(srv.proc.pid)
+    before = srv.cpu_seconds()
     rate = retr_curl(srv, name, mib)
     wait_until(srv.sessions_ended, 10)
-    spent.setdefault(srv.name, []).append((cpu_seconds(srv.proc.pid) - before) * 1024.0 / mib)
+    spent.setdefault(srv.name, []).append((srv.cpu_seconds() - before) * 1024.0 / mib)
     return rate
 
 

@@ -11,6 +11,7 @@ own defaults but for what the harness needs: a read-only anonymous (or one
 virtual user's) view of the data folder, an address and port, no logs, and a
 client cap above the largest client count. None is given a passive port range.
 """
+import contextlib
 import os
 import re
 import signal
@@ -196,6 +197,24 @@ def build_vidave_serve():
 
 # ---- servers --------------------------------------------------------------------
 
+CPU_GROUPS = "/sys/fs/cgroup/cpuacct"
+
+
+def make_cpu_group(name):
+    """A new CPU accounting group (cgroup v1 cpuacct) for one server, or None
+    where the system has none or it cannot be made: it counts the CPU time
+    of processes that ended without being waited for, which a forking
+    server's own counts lose."""
+    path = os.path.join(CPU_GROUPS, "vidave-bench-" + name)
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    return path if os.path.exists(os.path.join(path, "cpuacct.usage")) else None
+
+
 class Server:
     """One FTP server under test, a child process serving DATA at a place's
     address (PLACE.host) to its clients (PLACE.clients, a network, or None
@@ -247,6 +266,7 @@ class Server:
 
     def __init__(self, programs, data, tmp, a, place):
         self.proc = None
+        self.cpu_group = make_cpu_group("%s-%s-%d" % (self.name, place.name, os.getpid()))
         self.host = place.host
         self.place = place
         self.files = os.path.join(tmp, "%s-%s" % (self.name, place.name))
@@ -269,7 +289,25 @@ class Server:
     def spawn(self, argv):
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=self.place.enter_server)
+                                         preexec_fn=self.enter)
+
+    def enter(self):
+        """Runs in the server's child process before it starts the server."""
+        if self.cpu_group:
+            with open(os.path.join(self.cpu_group, "cgroup.procs"), "w") as f:
+                f.write("0")
+        self.place.enter_server()
+
+    def cpu_seconds(self):
+        """CPU time of the server with every process it ever started: from
+        its CPU accounting group where the system has one, else from the
+        server process and the children it reaped."""
+        if self.cpu_group:
+            with open(os.path.join(self.cpu_group, "cpuacct.usage")) as f:
+                return int(f.read()) / 1e9
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
     def running(self):
         if self.proc.poll() is not None:
@@ -300,6 +338,11 @@ class Server:
         below = descendants(self.proc.pid) if self.proc.poll() is None else {}
         stop_process(self.proc)
         reap_orphans(below)
+        if self.cpu_group:
+            procs = os.path.join(self.cpu_group, "cgroup.procs")
+            wait_until(lambda: not open(procs).read().strip(), START_SECONDS, 0.05)
+            with contextlib.suppress(OSError):
+                os.rmdir(self.cpu_group)
 
 
 class Vidave(Server):

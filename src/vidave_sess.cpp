@@ -24,10 +24,12 @@ constexpr int k_verb_max = 7;
 // unprivileged ports can be reached (bounce protection).
 constexpr int k_first_unreserved_port = 1024;
 constexpr int k_file_piece = 65536;
-// A transport that sends from the file itself is handed this many pieces per
-// call: one kernel call per 64 KiB piece costs about a third of a single
-// stream's rate. Pieces are still counted one by one.
-constexpr int k_direct_span = 16 * k_file_piece;
+// A transport that sends from the file itself is handed up to this many
+// pieces per call; they are still counted one by one. The longer the run the
+// kernel may take at once, the larger the segments it builds: across a LAN
+// link a 16 MiB run cost the server an eighth to a quarter less CPU per byte
+// than a 1 MiB one.
+constexpr int k_direct_span = 256 * k_file_piece;
 // A listing is handed to the data connection once more than this is pending.
 constexpr size_t k_list_flush = 65535;
 constexpr int k_probe_max = 15;

@@ -613,7 +613,7 @@ TEST_F(SessTest, FullInputBufferPausesAbortDetection) {
 // ----- Transfers sent from the file by the transport -------------------------
 
 constexpr int kPiece = 65536;
-constexpr int kSpan = 16 * kPiece;  // offered per data_send_file call
+constexpr int kSpan = 256 * kPiece;  // offered per data_send_file call
 
 std::string retr_head(long long rest) {
   std::string t = kGreeting + std::string(kLoggedIn) + kPasvReply;
