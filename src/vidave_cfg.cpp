@@ -58,10 +58,12 @@ namespace {
 
 // ===== Options ===============================================================
 
-// Makes NEXT the options and tells every reader's copy that it is stale.
+// Makes NEXT the options and tells every reader's copy that it is stale. The
+// version steps over 0 when it wraps, as 0 stands for a copy never taken.
 void publish_opts(const tw_opts &next) TW_REQUIRES(g_lock) {
   g_opts = next;
-  g_opts_version.fetch_add(1, std::memory_order_release);
+  const unsigned v = g_opts_version.load(std::memory_order_relaxed) + 1;
+  g_opts_version.store(v != 0 ? v : 1, std::memory_order_release);
 }
 
 // Reads a decimal number of 1 to 12 digits (leading zeros allowed, no sign or

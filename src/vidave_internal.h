@@ -189,7 +189,7 @@ struct TW_SCOPED_CAPABILITY tw_guard {
 };
 
 // The option record; g_opts holds the one global copy, readers take whole
-// copies with tw_opts_get.
+// copies with tw_opts_get, or keep one up to date with tw_opts_refresh.
 struct tw_opts {
   int32_t anonymous;              // -1 auto, 0 off, 1 on
   int32_t active;                 // 1 allows PORT and EPRT
