@@ -60,7 +60,7 @@ PLACES = ("loopback", "two-cpu", "lan")
 TWO_CPUS = {0, 1}
 # Rows that need the whole machine, or measure it without FTP, stay on loopback.
 WHOLE_MACHINE_ROWS = ("iperf", "sendfile", "memory")
-RAW_READS = "1 TCP stream, 256 KiB reads, best of %d"
+RAW_READS = "1 TCP stream, 256 KiB reads, %s"
 SENDFILE_LOOP = "sendfile loop"
 FOLDER_READ = "folder read"
 SMALL_FILES = 1000  # the folder that lftp mirrors over the LAN
@@ -735,7 +735,8 @@ def raw_limits(a, big):
             sends.insert(0, (SENDFILE_LOOP, _send_sendfile))
         for label, send in sends:
             print("measuring raw %s ..." % label, file=sys.stderr)
-            raw["%s, %s" % (label, RAW_READS % a.repeat)] = measure(raw_limit, a, big, send)
+            tries = RAW_READS % ("best of %d" % a.repeat)
+            raw["%s, %s" % (label, tries)] = measure(raw_limit, a, big, send)
     if a.want("iperf"):
         if shutil.which("iperf3") is None:
             measure(peers.apt_install, "iperf3")
@@ -805,8 +806,8 @@ def machine_rows(a, place, servers, rows, raw, big):
                              retr_python, a, extra=extra)
         limit = limits.get(SENDFILE_LOOP)
         if is_number(limit):
-            raw["%s, 1 TCP stream, 256 KiB reads, median of %d rounds of the Python RETR row" %
-                (SENDFILE_LOOP, a.repeat)] = limit
+            raw["%s, %s" % (SENDFILE_LOOP, RAW_READS % (
+                "median of %d rounds of the Python RETR row" % a.repeat))] = limit
             rows.add(place, "RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
                      {n: v * 100 / limit for n, v in python.items() if is_number(v)})
     if a.want("list"):

@@ -331,18 +331,21 @@ class Server:
         return total
 
     def stop(self):
-        if self.proc is None:
-            return
-        # Only a child that has not been reaped keeps its pid, and with it a
-        # sure list of the processes below it.
-        below = descendants(self.proc.pid) if self.proc.poll() is None else {}
-        stop_process(self.proc)
-        reap_orphans(below)
+        if self.proc is not None:
+            # Only a child that has not been reaped keeps its pid, and with it
+            # a sure list of the processes below it.
+            below = descendants(self.proc.pid) if self.proc.poll() is None else {}
+            stop_process(self.proc)
+            reap_orphans(below)
         if self.cpu_group:
-            procs = os.path.join(self.cpu_group, "cgroup.procs")
-            wait_until(lambda: not open(procs).read().strip(), START_SECONDS, 0.05)
+            wait_until(self.cpu_group_empty, START_SECONDS, 0.05)
             with contextlib.suppress(OSError):
                 os.rmdir(self.cpu_group)
+            self.cpu_group = None
+
+    def cpu_group_empty(self):
+        with open(os.path.join(self.cpu_group, "cgroup.procs")) as f:
+            return not f.read().strip()
 
 
 class Vidave(Server):
