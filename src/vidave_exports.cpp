@@ -9,6 +9,7 @@
 
 #include <iterator>
 
+#include "vidave_ftpcodes.h"
 #include "vidave_internal.h"
 
 // ===== Kept result string ===================================================
@@ -158,7 +159,6 @@ const char *vidave_stats_json(void) {
 namespace {
 
 constexpr char k_truncated[] = "[truncated]\n";
-constexpr char k_refused[] = "421 Client address not allowed.\n";
 constexpr int k_first_pasv_port = 50000;
 enum { SIM_HEAD_CAP = 96 };
 
@@ -329,7 +329,8 @@ const char *vidave_simulate(const char *script, const char *client_ip) {
   choose_local(&client, x.local, sizeof x.local);
   if (!tw_client_allowed(&client)) {
     tw_stat_add(ST_REFUSED_ALLOW, 1);
-    tw_buf_str(&x.out, k_refused);
+    // Written like every reply, so the transcript shows it with LF alone.
+    sim_put(&x, k_refused_allow_line.s, k_refused_allow_line.size());
     return keep_or_fail(&x.out);
   }
   int rc = run_session(&x, &client);

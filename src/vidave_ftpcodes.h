@@ -1,8 +1,10 @@
-// The FTP reply codes that the session engine sends, one name per meaning
+// The FTP reply codes that the library sends, one name per meaning
 // of the standard reply code. Multi-line replies written out whole (FEAT,
 // HELP, STAT, MLST) carry their codes in their text.
 #ifndef VIDAVE_FTPCODES_H
 #define VIDAVE_FTPCODES_H
+
+#include <stddef.h>
 
 enum {
   FTP_DATA_OPENING = 150,      // about to open the data connection
@@ -36,5 +38,31 @@ enum {
   FTP_NAME_NOT_ALLOWED = 553,  // an upload refused
   FTP_BAD_RESTART = 554,       // restart offset past the end of the file
 };
+
+// One reply line fixed at compile time: the code's three digits, a blank,
+// the text and CR LF, NUL-terminated in s.
+template <size_t N>
+struct ftp_fixed_line {
+  char s[4 + N + 2];  // "ddd ", the text and its NUL, CR LF
+  static constexpr size_t size() { return 4 + (N - 1) + 2; }
+};
+
+template <size_t N>
+constexpr ftp_fixed_line<N> ftp_line(int code, const char (&text)[N]) {
+  ftp_fixed_line<N> l{};
+  l.s[0] = static_cast<char>('0' + code / 100);
+  l.s[1] = static_cast<char>('0' + code / 10 % 10);
+  l.s[2] = static_cast<char>('0' + code % 10);
+  l.s[3] = ' ';
+  for (size_t i = 0; i + 1 < N; i++) l.s[4 + i] = text[i];
+  l.s[4 + N - 1] = '\r';
+  l.s[4 + N] = '\n';
+  return l;
+}
+
+// The lines that turn a client away before any greeting: its address is not
+// allowed, or the server is full.
+constexpr auto k_refused_allow_line = ftp_line(FTP_CLOSING, "Client address not allowed.");
+constexpr auto k_refused_full_line = ftp_line(FTP_CLOSING, "Too many connections.");
 
 #endif  // VIDAVE_FTPCODES_H

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "vidave_ftpcodes.h"
 #include "vidave_internal.h"
 
 // ===== Server state, threads and clocks =====================================
@@ -687,11 +688,11 @@ accept_result accept_one(void) {
       sa_to_ip(&local_sa, &local, nullptr) != 0)
     return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
-    refuse(fd.fd, ST_REFUSED_ALLOW, "421 Client address not allowed.\r\n");
+    refuse(fd.fd, ST_REFUSED_ALLOW, k_refused_allow_line.s);
     return ACCEPT_TAKEN;
   }
   if (server_full()) {
-    refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
+    refuse(fd.fd, ST_REFUSED_FULL, k_refused_full_line.s);
     return ACCEPT_TAKEN;
   }
   conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
@@ -739,7 +740,7 @@ bool turn_away_with_reserve(fd_hold *reserve) {
   socklen_t fl = sizeof from;
   fd_hold fd(accept_socket(g.lsock, &from, &fl));
   const bool turned = fd.fd >= 0;
-  if (turned) refuse(fd.fd, ST_REFUSED_FULL, "421 Too many connections.\r\n");
+  if (turned) refuse(fd.fd, ST_REFUSED_FULL, k_refused_full_line.s);
   fd.reset();
   reserve->reset(reserve_descriptor());
   return turned;
