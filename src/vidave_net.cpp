@@ -469,25 +469,33 @@ int unacknowledged_bytes(int fd) {
   return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// What await_data found.
+enum await_result {
+  AW_WRITABLE,      // the data connection can take bytes
+  AW_CTRL_WAITING,  // control input or an event is pending on the control connection
+  AW_FAILED,        // the poll failed, *DEADLINE passed or the server stops
+};
+
+// A data write's result for a wait that did not end writable.
+int unwritable_result(await_result r) { return r == AW_CTRL_WAITING ? SESS_CTRL_WAITING : -1; }
+
 // Waits in slices until the data connection can take bytes, watching the
 // control connection for input too when WATCH_CTRL is set (checked first).
-// 1 writable; SESS_CTRL_WAITING control input or an event is pending; -1
-// the poll failed, *DEADLINE passed or the server stops.
 // The system reports the connection writable only once a good part of its
 // send buffer has drained, which can take a slow reader many slices. A
 // slice in which the peer acknowledged bytes therefore counts as progress:
 // it moves *DEADLINE to a full time-out from then, and the stop flag is
 // consulted only after a slice without it, so that a time-out or a stop
 // ends only a transfer that the client has stopped taking.
-int await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
+await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
   int queued = unacknowledged_bytes(x->data);
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
     int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r < 0 && errno != EINTR) return AW_FAILED;
     if (r > 0) {
-      if (watch_ctrl && p[1].revents) return SESS_CTRL_WAITING;
-      if (p[0].revents) return 1;
+      if (watch_ctrl && p[1].revents) return AW_CTRL_WAITING;
+      if (p[0].revents) return AW_WRITABLE;
     }
     const int before = queued;
     queued = unacknowledged_bytes(x->data);
@@ -495,7 +503,7 @@ int await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
       *deadline = deadline_of(x);
       continue;
     }
-    if (data_wait_over(*deadline)) return -1;
+    if (data_wait_over(*deadline)) return AW_FAILED;
   }
 }
 
@@ -505,8 +513,8 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
   for (;;) {
-    int r = await_data(x, watch_ctrl, &deadline);
-    if (r != 1) return r;
+    await_result r = await_data(x, watch_ctrl, &deadline);
+    if (r != AW_WRITABLE) return unwritable_result(r);
     ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n > 0) return static_cast<int>(n);
     if (n == 0 || !would_block(errno)) return -1;
@@ -549,8 +557,8 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
   for (;;) {
-    int r = await_data(x, watch_ctrl, &deadline);
-    if (r != 1) return r;
+    await_result r = await_data(x, watch_ctrl, &deadline);
+    if (r != AW_WRITABLE) return unwritable_result(r);
     const int piece = x->s->peer_loopback ? k_local_sendfile_piece : len;
     ssize_t n = send_file_pieces(x->data, f->fd, off, len, piece);
     if (n >= 0) return static_cast<int>(n);  // 0: the file ends at OFF

@@ -584,21 +584,26 @@ int poll_abort(sess *s) {
 // the input buffer has room for at least two more bytes.
 int watch_ctrl(const sess *s) { return s->in_len < k_watch_limit; }
 
-// Acts on a data write that took no bytes (result TOOK, made with WATCH):
-// 0 the control input held no ABOR, write again; 1 ABOR seen (*aborted set);
-// -1 the transfer has failed.
-int after_stalled_write(sess *s, int took, int watch, int *aborted) {
-  if (took != SESS_CTRL_WAITING || !watch) return -1;
+// What a transfer does after a data write that took no bytes.
+enum stall_result {
+  SW_WRITE_AGAIN,  // the control input held no ABOR: write again
+  SW_ABORTED,      // ABOR seen (*aborted set)
+  SW_FAILED,       // the transfer has failed
+};
+
+// Acts on a data write that took no bytes (result TOOK, made with WATCH).
+stall_result after_stalled_write(sess *s, int took, int watch, int *aborted) {
+  if (took != SESS_CTRL_WAITING || !watch) return SW_FAILED;
   int found = poll_abort(s);
   if (found == 1) {
     *aborted = 1;
-    return 1;
+    return SW_ABORTED;
   }
   if (found < 0) {
     s->quit = QT_BROKEN;
-    return -1;
+    return SW_FAILED;
   }
-  return 0;
+  return SW_WRITE_AGAIN;
 }
 
 // Sends LEN bytes on the data connection while watching for ABOR. 0 all sent,
@@ -612,8 +617,8 @@ int data_send(sess *s, const char *buf, int len, int *aborted) {
       len -= took;
       continue;
     }
-    int r = after_stalled_write(s, took, watch, aborted);
-    if (r != 0) return r;
+    stall_result r = after_stalled_write(s, took, watch, aborted);
+    if (r != SW_WRITE_AGAIN) return r == SW_ABORTED ? 1 : -1;
   }
   return 0;
 }
@@ -661,11 +666,17 @@ fs_file *open_resolved(const vres *r, fs_st *st) {
   return f;
 }
 
+// How a span sent from the file itself ended; *done tells how far it got.
+enum span_result {
+  SP_WHOLE,         // all k_direct_span bytes were taken
+  SP_FILE_ENDED,    // the file ended after *done bytes
+  SP_STOPPED,       // the transfer failed, or ABOR was seen (*aborted set)
+  SP_COPY_INSTEAD,  // the transport cannot send this file; nothing went out
+};
+
 // The transport sends up to k_direct_span bytes of F at OFF from the file
-// itself; *done receives how many it took. 1 all of them; 0 the file ended
-// after *done bytes; -1 failed or ABOR seen (*aborted set); SESS_COPY_INSTEAD
-// the transport cannot send this file, and nothing of the span went out.
-int send_span_direct(sess *s, const fs_file *f, long long off, int *done, int *aborted) {
+// itself; *done receives how many it took.
+span_result send_span_direct(sess *s, const fs_file *f, long long off, int *done, int *aborted) {
   *done = 0;
   while (*done < k_direct_span) {
     int watch = watch_ctrl(s);
@@ -674,11 +685,11 @@ int send_span_direct(sess *s, const fs_file *f, long long off, int *done, int *a
       *done += took;
       continue;
     }
-    if (took == 0) return 0;
-    if (took == SESS_COPY_INSTEAD && *done == 0) return SESS_COPY_INSTEAD;
-    if (after_stalled_write(s, took, watch, aborted) != 0) return -1;
+    if (took == 0) return SP_FILE_ENDED;
+    if (took == SESS_COPY_INSTEAD && *done == 0) return SP_COPY_INSTEAD;
+    if (after_stalled_write(s, took, watch, aborted) != SW_WRITE_AGAIN) return SP_STOPPED;
   }
-  return 1;
+  return SP_WHOLE;
 }
 
 // Reads the piece at OFF into BUF and sends it: its length, 0 when the file
@@ -705,14 +716,14 @@ bool send_file(sess *s, fs_file *f, long long off, char **buf, long long *sent, 
       continue;
     }
     int done;
-    int r = send_span_direct(s, f, off, &done, aborted);
-    if (r == SESS_COPY_INSTEAD) {
+    span_result r = send_span_direct(s, f, off, &done, aborted);
+    if (r == SP_COPY_INSTEAD) {
       *buf = static_cast<char *>(tw_malloc(k_file_piece));
       if (!*buf) return false;
       continue;
     }
-    *sent += r >= 0 ? done : done - done % k_file_piece;
-    if (r != 1) return r == 0;
+    *sent += r == SP_STOPPED ? done - done % k_file_piece : done;
+    if (r != SP_WHOLE) return r == SP_FILE_ENDED;
     off += done;
   }
 }
@@ -828,14 +839,20 @@ int read_matches(const char *vpath, const char *arg, const char *pat, int fmt, l
   return 0;
 }
 
+// Whether a listing goes on after flush_listing.
+enum flush_result {
+  FL_GO_ON,  // every byte handed over so far was sent
+  FL_STOP,   // memory ran out, the data connection failed, or ABOR was seen
+};
+
 // Hands the pending listing bytes to the data connection once more than
-// 64 KiB have gathered, or at the end. 0 to go on; nonzero to stop.
-int flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
-  if (b->oom) return -1;
-  if (b->n == 0 || (!at_end && b->n <= k_list_flush)) return 0;
+// 64 KiB have gathered, or at the end.
+flush_result flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
+  if (b->oom) return FL_STOP;
+  if (b->n == 0 || (!at_end && b->n <= k_list_flush)) return FL_GO_ON;
   int rc = data_send(s, b->p, static_cast<int>(b->n), aborted);
   tw_buf_cut(b, 0);
-  return rc;
+  return rc == 0 ? FL_GO_ON : FL_STOP;
 }
 
 // Streams the listing lines; true when every byte was sent.
@@ -844,9 +861,9 @@ bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int
   tw_buf b{};
   const vent *e = src.entries();
   int n = src.count();
-  int rc = 0;
+  flush_result rc = FL_GO_ON;
   if (fmt == VF_LIST) tw_buf_printf(&b, "total %lld\r\n", vfs_blocks(e, n));
-  for (int i = 0; i < n && rc == 0; i++) {
+  for (int i = 0; i < n && rc == FL_GO_ON; i++) {
     if (src.single && fmt == VF_NAME) {
       tw_buf_printf(&b, "%s\r\n", arg);
     } else {
@@ -855,9 +872,9 @@ bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int
     }
     rc = flush_listing(s, &b, false, aborted);
   }
-  if (rc == 0) rc = flush_listing(s, &b, true, aborted);
+  if (rc == FL_GO_ON) rc = flush_listing(s, &b, true, aborted);
   tw_buf_free(&b);
-  return rc == 0;
+  return rc == FL_GO_ON;
 }
 
 // LIST, NLST and MLSD.
