@@ -44,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan  # noqa: E402
@@ -543,14 +544,16 @@ def raw_limit(a, path, send):
 # ---- places -----------------------------------------------------------------------
 
 class Place:
-    """Where a set of servers runs and its clients measure them: the address
-    the servers listen on, the clients' network (None: loopback), the
-    processors of servers and clients (None: all), and the network
-    namespaces of the servers and of the clients (None: this one)."""
+    """Where a set of servers runs and its clients measure them: the rounds
+    of each row, the address the servers listen on, the clients' network
+    (None: loopback), the processors of servers and clients (None: all), and
+    the network namespaces of the servers and of the clients (None: this
+    one)."""
 
-    def __init__(self, name, host="127.0.0.1", clients=None, cpus=None, server_ns=None,
+    def __init__(self, name, rounds, host="127.0.0.1", clients=None, cpus=None, server_ns=None,
                  client_ns=None):
-        self.name, self.host, self.clients, self.cpus = name, host, clients, cpus
+        self.name, self.rounds, self.host, self.clients = name, rounds, host, clients
+        self.cpus = cpus
         self.server_ns, self.client_ns = server_ns, client_ns
 
     def enter_server(self):
@@ -727,7 +730,7 @@ def environment_line():
 def raw_limits(a, big):
     """The raw single-stream rates without FTP, by label. With the retr row,
     the sendfile loop is measured in the rounds of the Python RETR row
-    instead (see machine_rows)."""
+    instead (see sendfile_turns)."""
     raw = {}
     if a.want("sendfile"):
         sends = [("64 KiB pread + send", _send_copying)]
@@ -746,6 +749,41 @@ def raw_limits(a, big):
     return raw
 
 
+class Row(typing.NamedTuple):
+    """One row of the table: its NAME, UNIT and which way is BETTER ("higher"
+    or "lower"), FN(server) that measures one server's figure, and the PLACES
+    that measure it, each in its own rounds. GROUP is the --rows choice that
+    picks the row (None: always measured at its places). ROUNDS replaces the
+    place's count of rounds; BARS is as in compare. ALSO names further
+    figures (name, unit, better) that FN returns after its own in a tuple,
+    each shown as a row of its own after this one. EXTRA(run, place,
+    servers) gives further contenders (name: function of no arguments)
+    measured in the same rotation and kept out of the row; THEN(run, place,
+    medians, extra_medians) adds what follows from the row's figures."""
+    group: object
+    name: str
+    unit: str
+    better: str
+    fn: object
+    places: tuple
+    rounds: object = None
+    bars: object = None
+    also: tuple = ()
+    extra: object = None
+    then: object = None
+
+
+class Run:
+    """What the rows of one run share: the options (A), the table being
+    filled (ROWS), the raw limits (RAW), the temp folder (TMP), the data
+    folder (DATA) and the compiled folder reader (FOLDER_READ, or None)."""
+
+    def __init__(self, a, tmp):
+        self.a, self.tmp = a, tmp
+        self.rows, self.raw = Rows(), {}
+        self.data = self.folder_read = None
+
+
 class Rows:
     """The table being measured: every row of one place measured in rounds."""
 
@@ -753,29 +791,33 @@ class Rows:
         self.rows = []
         self.rounds = []  # every row with every round's figure, for --json
 
-    def measure(self, place, servers, rounds, label, unit, better, fn, *args, bars=None,
-                extra=None):
-        """Measures every server once per round, ROUNDS rounds in an order
-        that rotates, and keeps each server's median: the machine is shared,
-        so a single round can be slowed (or, running alone for a moment,
-        sped up) by what else runs, and the median of interleaved rounds is
-        the figure least moved by either. Every round's figure is kept for
-        --json. EXTRA: further contenders (name: function of no arguments)
-        measured in the same rotation and kept out of the table. Returns the
-        medians of the servers and those of EXTRA, by name."""
-        contenders = [(srv.name, functools.partial(fn, srv, *args)) for srv in servers]
-        contenders += list((extra or {}).items())
+    def measure(self, place, servers, row, extra):
+        """Measures every server once per round, in an order that rotates,
+        and keeps each server's median: the machine is shared, so a single
+        round can be slowed (or, running alone for a moment, sped up) by what
+        else runs, and the median of interleaved rounds is the figure least
+        moved by either. Every round's figure is kept for --json. EXTRA:
+        further contenders (name: function of no arguments) measured in the
+        same rotation and kept out of the table. Returns the medians of the
+        row's first figure for the servers and for EXTRA, by name."""
+        figures = [(row.name, row.unit, row.better)] + list(row.also)
+        contenders = [(srv.name, functools.partial(row.fn, srv)) for srv in servers]
+        contenders += list(extra.items())
         rounds_of = {name: [] for name, _ in contenders}
-        for r in range(rounds):
+        for r in range(row.rounds or place.rounds):
             k = r % len(contenders)
             for name, run in contenders[k:] + contenders[:k]:
-                print("measuring %s: %s on %s ..." % (place.name, label, name), file=sys.stderr)
-                rounds_of[name].append(measure(run))
-        values = {name: median_or_error(got) for name, got in rounds_of.items()}
-        shown = {n: v for n, v in values.items() if n not in (extra or {})}
-        self.add(place, label, unit, better, shown, bars,
-                 {n: got for n, got in rounds_of.items() if n in shown})
-        return shown, {n: v for n, v in values.items() if n not in shown}
+                print("measuring %s: %s on %s ..." % (place.name, row.name, name),
+                      file=sys.stderr)
+                got = measure(run)
+                rounds_of[name].append(got if isinstance(got, tuple) else (got,) * len(figures))
+        for i, (label, unit, better) in enumerate(figures):
+            got = {n: [g[i] for g in rounds_of[n]] for n, _ in contenders if n not in extra}
+            self.add(place, label, unit, better,
+                     {n: median_or_error(v) for n, v in got.items()}, row.bars, got)
+        medians = {n: median_or_error([g[0] for g in got]) for n, got in rounds_of.items()}
+        return ({n: v for n, v in medians.items() if n not in extra},
+                {n: v for n, v in medians.items() if n in extra})
 
     def add(self, place, label, unit, better, values, bars=None, rounds=None):
         self.rows.append((place.name, label, unit, better, values, bars or {}))
@@ -784,117 +826,137 @@ class Rows:
                             "rounds": rounds or {n: [v] for n, v in values.items()}})
 
 
-def machine_rows(a, place, servers, rows, raw, big):
-    """The rows measured on this machine's own loopback, with all processors
-    or with two (BIG: the RETR file)."""
-    def row(*args, **kw):
-        return rows.measure(place, servers, a.repeat, *args, **kw)
-    whole = place.cpus is None
-    if a.want("memory") and whole:
+def sendfile_turns(run, place, servers):
+    """The zero-copy limit takes its turns among the servers of the Python
+    RETR row, so that the percentage compares figures from the same minutes."""
+    if not (run.a.want("sendfile") and place.cpus is None):
+        return {}
+    return {SENDFILE_LOOP: functools.partial(raw_stream, os.path.join(run.data, "big.bin"),
+                                             _send_sendfile)}
+
+
+def sendfile_share(run, place, python, limits):
+    limit = limits.get(SENDFILE_LOOP)
+    if is_number(limit):
+        run.raw["%s, %s" % (SENDFILE_LOOP, RAW_READS % (
+            "median of %d rounds of the Python RETR row" % place.rounds))] = limit
+        run.rows.add(place, "RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
+                     {n: v * 100 / limit for n, v in python.items() if is_number(v)})
+
+
+def folder_read_turns(run, place, servers):
+    """The bare read of the listed folder takes its turns in the NLST rounds,
+    as the floor that no listing can go below."""
+    if not run.folder_read:
+        return {}
+    return {FOLDER_READ: functools.partial(folder_read_ms, run.folder_read,
+                                           os.path.join(run.data, "list"), run.a.entries)}
+
+
+def folder_read_floor(run, place, listings, floor):
+    if is_number(floor.get(FOLDER_READ)):
+        run.raw["%s of %d names (opendir, readdir), %s, median of %d rounds of the NLST row"
+                % (FOLDER_READ, run.a.entries, place.name, place.rounds)] = floor[FOLDER_READ]
+
+
+MACHINE = ("loopback", "two-cpu")
+
+
+def row_table(a, run):
+    """Every row of the table, in the order that the places measure and print
+    them."""
+    def plural(n, word):
+        return "%d %s%s" % (n, word, "s" if n > 1 else "")
+    first = a.clients[0] if a.clients else None
+    return [
         # Measured first: a server of one process keeps the memory that the
         # busier rows made it allocate, which would hide the growth.
-        rows.measure(place, servers, 1, "PSS per idle session, %d sessions" % a.idle_sessions,
-                     "KiB", "lower", memory_per_session, a, bars={"pyftpdlib": 32})
-    if a.want("retr"):
-        row("RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher", retr_curl, "big.bin", a.big_mib)
-        # The zero-copy limit takes its turns among the servers, so that the
-        # percentage compares figures from the same minutes.
-        extra = {}
-        if a.want("sendfile") and whole:
-            extra[SENDFILE_LOOP] = functools.partial(raw_stream, big, _send_sendfile)
-        python, limits = row("RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
-                             retr_python, a, extra=extra)
-        limit = limits.get(SENDFILE_LOOP)
-        if is_number(limit):
-            raw["%s, %s" % (SENDFILE_LOOP, RAW_READS % (
-                "median of %d rounds of the Python RETR row" % a.repeat))] = limit
-            rows.add(place, "RETR Python 256 KiB reads as % of sendfile limit", "%", "higher",
-                     {n: v * 100 / limit for n, v in python.items() if is_number(v)})
-    if a.want("list"):
-        for verb in ("LIST", "NLST", "MLSD"):
-            # The bare read of the folder takes its turns in the NLST rounds,
-            # as the floor that no listing can go below.
-            extra = {}
-            if verb == "NLST" and a.folder_read:
-                extra[FOLDER_READ] = functools.partial(
-                    folder_read_ms, a.folder_read, os.path.join(os.path.dirname(big), "list"),
-                    a.entries)
-            _, floor = row("%s of %d entries" % (verb, a.entries), "ms", "lower", listing, "list",
-                           a.entries, verb, extra=extra)
-            if is_number(floor.get(FOLDER_READ)):
-                raw["%s of %d names (opendir, readdir), %s, median of %d rounds of the NLST row"
-                    % (FOLDER_READ, a.entries, place.name, a.repeat)] = floor[FOLDER_READ]
-    if a.want("concurrent"):
-        for n in a.clients:
-            row("%d clients fetching 1 MiB files" % n, "MiB/s", "higher", concurrent, a, n)
+        Row("memory", "PSS per idle session, %d sessions" % a.idle_sessions, "KiB", "lower",
+            functools.partial(memory_per_session, a=a), ("loopback",), rounds=1,
+            bars={"pyftpdlib": 32}),
+        Row("retr", "RETR %d MiB, curl" % a.big_mib, "MiB/s", "higher",
+            functools.partial(retr_curl, name="big.bin", mib=a.big_mib), MACHINE),
+        Row("retr", "RETR %d MiB, Python 256 KiB reads" % a.big_mib, "MiB/s", "higher",
+            functools.partial(retr_python, a=a), MACHINE, extra=sendfile_turns,
+            then=sendfile_share),
+    ] + [
+        Row("list", "%s of %d entries" % (verb, a.entries), "ms", "lower",
+            functools.partial(listing, folder="list", entries=a.entries, verb=verb), MACHINE,
+            **(dict(extra=folder_read_turns, then=folder_read_floor) if verb == "NLST" else {}))
+        for verb in ("LIST", "NLST", "MLSD")
+    ] + [
+        Row("concurrent", "%d clients fetching 1 MiB files" % n, "MiB/s", "higher",
+            functools.partial(concurrent, a=a, clients=n), MACHINE)
+        for n in a.clients
+    ] + [
         # Where the CPU time of the first count goes: on one machine the
         # clients' share competes with the server for the same processors.
-        for whose, label in (("clients", "clients'"), ("server", "server's")):
-            row("%s CPU per GiB, %d clients" % (label, a.clients[0]), "s", "lower",
-                concurrent_cpu, a, a.clients[0], whose)
-    if a.want("noop"):
-        row("NOOP round trips, 1 connection", "1/s", "higher", noop_rate, a)
-    if a.want("sessions"):
-        row("sessions (login, QUIT), 8 clients", "1/s", "higher", session_rate, a)
+        Row("concurrent", "%s CPU per GiB, %d clients" % (label, first), "s", "lower",
+            functools.partial(concurrent_cpu, a=a, clients=first, whose=whose), MACHINE)
+        for whose, label in (("clients", "clients'"), ("server", "server's")) if first
+    ] + [
+        Row("noop", "NOOP round trips, 1 connection", "1/s", "higher",
+            functools.partial(noop_rate, a=a), MACHINE),
+        Row("sessions", "sessions (login, QUIT), 8 clients", "1/s", "higher",
+            functools.partial(session_rate, a=a), MACHINE),
+    ] + [
+        Row(None, "lftp mirror of %d small files, %s" % (SMALL_FILES, plural(n, "connection")),
+            "s", "lower", functools.partial(mirror, tmp=run.tmp, connections=n), ("lan",))
+        for n in (1, 8)
+    ] + [
+        Row(None, "LIST of %d entries" % a.lan_entries, "ms", "lower",
+            functools.partial(listing, folder="lanlist", entries=a.lan_entries, verb="LIST"),
+            ("lan",)),
+        # The server's CPU time of the same downloads: what a phone spends per
+        # byte it sends across a real link.
+        Row(None, "RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher",
+            functools.partial(retr_curl_timing_server, name="lan.bin", mib=a.lan_mib),
+            ("lan",), also=(("server's CPU per GiB of that RETR", "s", "lower"),)),
+    ]
 
 
-def lan_rows(a, place, servers, rows, tmp):
-    """The rows a user of the LAN link feels."""
-    def row(*args, **kw):
-        return rows.measure(place, servers, a.lan_repeat, *args, **kw)
-    for connections in (1, 8):
-        row("lftp mirror of %d small files, %d connection%s" %
-            (SMALL_FILES, connections, "s" if connections > 1 else ""), "s", "lower",
-            mirror, tmp, connections)
-    row("LIST of %d entries" % a.lan_entries, "ms", "lower", listing, "lanlist",
-        a.lan_entries, "LIST")
-    # The server's CPU time of the same downloads: what a phone spends per
-    # byte it sends across a real link.
-    spent = {}
-    row("RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher", retr_curl_timing_server, "lan.bin",
-        a.lan_mib, spent)
-    rows.add(place, "server's CPU per GiB of that RETR", "s", "lower",
-             {n: median_or_error(v) for n, v in spent.items()}, rounds=spent)
-
-
-def retr_curl_timing_server(srv, name, mib, spent):
-    """retr_curl, adding the server's CPU seconds per GiB sent to SPENT."""
+def retr_curl_timing_server(srv, name, mib):
+    """retr_curl and the server's CPU seconds per GiB sent."""
     before = srv.cpu_seconds()
     rate = retr_curl(srv, name, mib)
     wait_until(srv.sessions_ended, 10)
-    spent.setdefault(srv.name, []).append((srv.cpu_seconds() - before) * 1024.0 / mib)
-    return rate
+    return rate, (srv.cpu_seconds() - before) * 1024.0 / mib
 
 
-def measure_place(a, place, found, data, tmp, rows, raw, big):
-    """Starts the servers at PLACE, measures its rows and stops them; returns
-    the servers that could not start there."""
+def measure_place(run, place, found):
+    """Starts the servers at PLACE, measures the rows that name it and stops
+    the servers; returns those that could not start there."""
+    a = run.a
     servers = []
     try:
         with place.client_side():
-            left_out = peers.start_servers(found, data, tmp, a, place, servers)
-            if place.name == "lan":
-                lan_rows(a, place, servers, rows, tmp)
-            else:
-                machine_rows(a, place, servers, rows, raw, big)
+            left_out = peers.start_servers(found, run.data, run.tmp, a, place, servers)
+            for row in row_table(a, run):
+                if place.name in row.places and row.group in (None, *a.rows) and servers:
+                    extra = row.extra(run, place, servers) if row.extra else {}
+                    medians, extras = run.rows.measure(place, servers, row, extra)
+                    if row.then:
+                        row.then(run, place, medians, extras)
     finally:
         for s in servers:
             s.stop()
     return left_out
 
 
-def measure_lan(a, found, data, tmp, rows, raw, big, notes):
+def measure_lan(run, found, notes):
     """Builds the LAN link and measures its rows; a link that cannot be
     built is reported, and the rows of the other places stay."""
+    a = run.a
     try:
         with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
-            place = Place("lan", host=lan.SERVER_ADDRESS, clients=lan.CLIENT_NETWORK,
-                          server_ns=link.server_ns, client_ns=link.client_ns)
+            place = Place("lan", a.lan_repeat, host=lan.SERVER_ADDRESS,
+                          clients=lan.CLIENT_NETWORK, server_ns=link.server_ns,
+                          client_ns=link.client_ns)
             with place.client_side():
                 notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
                              " (refused connection, median)"
                              % (a.lan_delay_ms, a.lan_mbit, lan.round_trip_ms()))
-            return measure_place(a, place, found, data, tmp, rows, raw, big)
+            return measure_place(run, place, found)
     except (peers.Unavailable, OSError, subprocess.SubprocessError) as e:
         print("leaving out the LAN: %s" % e, file=sys.stderr)
         return ["the LAN rows (%s)" % e]
@@ -912,24 +974,23 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     tmp = tempfile.mkdtemp(prefix="vidave-bench-", dir=a.tmp)
-    rows, raw, notes = Rows(), {}, []
+    run, notes = Run(a, tmp), []
     try:
         print("preparing data in %s ..." % tmp, file=sys.stderr)
-        data = make_data(tmp, a)
-        big = os.path.join(data, "big.bin")
+        run.data = make_data(tmp, a)
+        big = os.path.join(run.data, "big.bin")
         if a.want("retr") or a.want("sendfile"):
             warm_cache(big)
-        a.folder_read = build_folder_read(tmp) if a.want("list") else None
+        run.folder_read = build_folder_read(tmp) if a.want("list") else None
         found, left_out = peers.locate_servers(a, tmp)
         if "loopback" in a.places:
-            raw = raw_limits(a, big)
-            left_out += measure_place(a, Place("loopback"), found, data, tmp, rows, raw, big)
+            run.raw.update(raw_limits(a, big))
+            left_out += measure_place(run, Place("loopback", a.repeat), found)
         if "two-cpu" in a.places:
-            place = Place("two-cpu", cpus=TWO_CPUS)
-            left_out += measure_place(a, place, found, data, tmp, rows, raw, big)
+            left_out += measure_place(run, Place("two-cpu", a.repeat, cpus=TWO_CPUS), found)
         if "lan" in a.places:
-            warm_cache(os.path.join(data, "lan.bin"))
-            left_out += measure_lan(a, found, data, tmp, rows, raw, big, notes)
+            warm_cache(os.path.join(run.data, "lan.bin"))
+            left_out += measure_lan(run, found, notes)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -937,15 +998,15 @@ def main():
     print("peers: " + peers.peers_line([cls for cls, _ in found]))
     for note in notes:
         print(note)
-    print_table(rows.rows, [cls.name for cls, _ in found])
-    for label, value in raw.items():
+    print_table(run.rows.rows, [cls.name for cls, _ in found])
+    for label, value in run.raw.items():
         unit = "ms" if label.startswith(FOLDER_READ) else "MiB/s"
         print("raw loopback limit (%s): %s %s" % (label, fmt(value), unit))
     for entry in left_out:
         print("left out: " + entry)
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"notes": notes, "raw": raw, "rows": rows.rounds}, f, indent=1)
+            json.dump({"notes": notes, "raw": run.raw, "rows": run.rows.rounds}, f, indent=1)
 
 
 if __name__ == "__main__":
