@@ -47,8 +47,8 @@ extern "C" {
 /* Configuration */
 
 /* Sets one option by key and value text. Keys: anonymous (auto|on|off|1|0),
- * active (0|1), max_clients, idle_timeout_ms, data_timeout_ms,
- * max_login_failures, clock, pasv_address, banner. A refused value changes
+ * active (0|1), max_clients, idle_timeout_ms, login_timeout_ms,
+ * data_timeout_ms, max_login_failures, clock, pasv_address, banner. A refused value changes
  * nothing. */
 VIDAVE_API int vidave_set_option(const char *key, const char *value);
 

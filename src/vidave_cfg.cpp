@@ -22,6 +22,7 @@ constexpr tw_opts k_default_opts = {
     0,       // active
     16,      // max_clients
     300000,  // idle_timeout_ms
+    30000,   // login_timeout_ms
     30000,   // data_timeout_ms
     3,       // max_login_failures
     0,       // clock: the system clock
@@ -150,6 +151,8 @@ constexpr option_rule k_options[] = {
     {"max_clients", set_number<&tw_opts::max_clients, 1, 1024>, "max_clients: 1..1024"},
     {"idle_timeout_ms", set_number<&tw_opts::idle_timeout_ms, 100, 86400000>,
      "idle_timeout_ms: 100..86400000"},
+    {"login_timeout_ms", set_number<&tw_opts::login_timeout_ms, 100, 86400000>,
+     "login_timeout_ms: 100..86400000"},
     {"data_timeout_ms", set_number<&tw_opts::data_timeout_ms, 100, 3600000>,
      "data_timeout_ms: 100..3600000"},
     {"max_login_failures", set_number<&tw_opts::max_login_failures, 1, 100>,

@@ -195,6 +195,7 @@ struct tw_opts {
   int32_t active;                 // 1 allows PORT and EPRT
   int32_t max_clients;            // most sessions served at once
   int32_t idle_timeout_ms;        // idle limit of a session
+  int32_t login_timeout_ms;       // limit, from the greeting, of a session not logged in
   int32_t data_timeout_ms;        // limit of one control write, data set-up, data write
   int32_t max_login_failures;     // failed PASS commands before the session closes
   int64_t clock;                  // "now" of listings in Unix seconds; 0 = system clock
@@ -486,6 +487,7 @@ struct sess {
   int in_len;
   int discarding;
   int64_t last_cmd_ms;
+  int64_t greeted_ms;  // when the greeting went out: the login limit counts from here
   tw_opts o;
   unsigned opts_version;  // of o, for tw_opts_refresh
   int trace;

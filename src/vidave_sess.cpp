@@ -1105,6 +1105,14 @@ bool idle_expired(const sess *s) {
          static_cast<long long>(s->o.idle_timeout_ms);
 }
 
+// A session that has not logged in ends once the login limit has passed since
+// its greeting, whatever it sent meanwhile: clients that never log in cannot
+// hold the client limit's slots for longer than that.
+bool login_expired(const sess *s) {
+  return !s->logged_in && tw_now_ms() - static_cast<long long>(s->greeted_ms) >
+                              static_cast<long long>(s->o.login_timeout_ms);
+}
+
 }  // namespace
 
 void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
@@ -1126,6 +1134,7 @@ void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_
 
 void sess_run(sess *s) {
   s->last_cmd_ms = tw_now_ms();
+  s->greeted_ms = s->last_cmd_ms;
   reply(s, FTP_READY, "%s", s->o.banner);
   char line[SESS_LINE_CAP];
   while (s->quit == QT_RUNNING) {
@@ -1138,11 +1147,11 @@ void sess_run(sess *s) {
       run_line(s, line, n);
       continue;
     }
-    // No complete line is buffered. The idle limit is tested before every
-    // wait for input, so neither a client that trickles bytes without ever
-    // ending a line nor one that sends only refused lines can hold the
-    // session past the limit.
-    if (idle_expired(s)) {
+    // No complete line is buffered. The idle and login limits are tested
+    // before every wait for input, so neither a client that trickles bytes
+    // without ever ending a line nor one that sends only refused lines can
+    // hold the session past them.
+    if (idle_expired(s) || login_expired(s)) {
       tw_stat_add(ST_IDLE_TIMEOUTS, 1);
       reply(s, FTP_CLOSING, "Timeout.");
       break;

@@ -32,6 +32,7 @@ TEST_F(OptionsTest, FreshDefaults) {
   EXPECT_EQ(o.active, 0);
   EXPECT_EQ(o.max_clients, 16);
   EXPECT_EQ(o.idle_timeout_ms, 300000);
+  EXPECT_EQ(o.login_timeout_ms, 30000);
   EXPECT_EQ(o.data_timeout_ms, 30000);
   EXPECT_EQ(o.max_login_failures, 3);
   EXPECT_EQ(o.clock, 0);
@@ -44,6 +45,7 @@ long long numeric_field(const tw_opts &o, const std::string &key) {
   if (key == "active") return o.active;
   if (key == "max_clients") return o.max_clients;
   if (key == "idle_timeout_ms") return o.idle_timeout_ms;
+  if (key == "login_timeout_ms") return o.login_timeout_ms;
   if (key == "data_timeout_ms") return o.data_timeout_ms;
   if (key == "max_login_failures") return o.max_login_failures;
   if (key == "clock") return o.clock;
@@ -73,6 +75,8 @@ TEST_F(OptionsTest, AcceptedNumbersAndWords) {
       {"max_clients", "000000000016", 16},  // twelve digits
       {"idle_timeout_ms", "100", 100},
       {"idle_timeout_ms", "86400000", 86400000},
+      {"login_timeout_ms", "100", 100},
+      {"login_timeout_ms", "86400000", 86400000},
       {"data_timeout_ms", "100", 100},
       {"data_timeout_ms", "3600000", 3600000},
       {"max_login_failures", "1", 1},
@@ -106,6 +110,7 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
   const char *active = "active: 0 or 1";
   const char *maxc = "max_clients: 1..1024";
   const char *idle = "idle_timeout_ms: 100..86400000";
+  const char *login = "login_timeout_ms: 100..86400000";
   const char *data = "data_timeout_ms: 100..3600000";
   const char *fails = "max_login_failures: 1..100";
   const char *clock = "clock: unix seconds, 0 = system";
@@ -138,6 +143,8 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
       {"max_clients", "99999999999999999999999", maxc},
       {"idle_timeout_ms", "99", idle},
       {"idle_timeout_ms", "86400001", idle},
+      {"login_timeout_ms", "99", login},
+      {"login_timeout_ms", "86400001", login},
       {"data_timeout_ms", "99", data},
       {"data_timeout_ms", "3600001", data},
       {"max_login_failures", "0", fails},
@@ -166,6 +173,7 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
   ASSERT_EQ(vidave_set_option("active", "1"), 0);
   ASSERT_EQ(vidave_set_option("max_clients", "7"), 0);
   ASSERT_EQ(vidave_set_option("idle_timeout_ms", "1234"), 0);
+  ASSERT_EQ(vidave_set_option("login_timeout_ms", "2345"), 0);
   ASSERT_EQ(vidave_set_option("data_timeout_ms", "4321"), 0);
   ASSERT_EQ(vidave_set_option("max_login_failures", "9"), 0);
   ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);

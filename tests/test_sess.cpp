@@ -293,6 +293,50 @@ TEST_F(SessTest, CommandsKeepTheSessionAlive) {
   EXPECT_EQ(c.delta(ST_IDLE_TIMEOUTS), 0);
 }
 
+// The login limit counts from the greeting: commands before the login do not
+// renew it, and a client that logs in in time is held to the idle limit only.
+TEST_F(SessTest, LoginLimitEndsSessionsThatDoNotLogIn) {
+  struct Case {
+    const char *name;
+    std::string chunk;  // sent every 40 ms
+    std::string first;  // sent once, right after the greeting
+    bool closed;        // by the login limit
+  };
+  const Case cases[] = {
+      {"silent", "", "", true},
+      {"noop", "NOOP\r\n", "", true},
+      {"user only", "NOOP\r\n", "USER anonymous\r\n", true},
+      {"refused logins", "PASS nothing\r\n", "USER alice\r\n", true},
+      {"logged in", "NOOP\r\n", kLogin, false},
+  };
+  ASSERT_EQ(vidave_set_option("login_timeout_ms", "300"), 0);
+  ASSERT_EQ(vidave_set_option("max_login_failures", "100"), 0);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Fake f;
+    f.read_limit = 100000;
+    if (!k.first.empty()) f.add(k.first);
+    for (int i = 0; i < 20; i++) {
+      if (k.chunk.empty())
+        f.add_rc(SESS_TIMED_OUT);
+      else
+        f.add(k.chunk);
+      f.steps.back().delay_ms = 40;
+    }
+    StatDelta c;
+    long long ms = run(f);
+    const std::string t = f.text();
+    EXPECT_EQ(ends_with(t, "421 Timeout.\n"), k.closed) << t;
+    EXPECT_EQ(c.delta(ST_IDLE_TIMEOUTS), k.closed ? 1 : 0);
+    if (k.closed) {
+      EXPECT_GE(ms, 300);
+      EXPECT_FALSE(f.steps.empty()) << "the session read on past its login limit";
+    } else {
+      EXPECT_TRUE(f.steps.empty());
+    }
+  }
+}
+
 TEST_F(SessTest, StopFlagEndsAQuietSession) {
   {
     std::lock_guard<tw_lock_t> lk(g.lock);

@@ -43,7 +43,10 @@ public final class Stats {
   public final long bytesSent;
   /** Transfers ended by the client's ABOR. */
   public final long aborts;
-  /** Sessions closed because {@code idle_timeout_ms} passed without a command. */
+  /**
+   * Sessions closed because {@code idle_timeout_ms} passed without a command,
+   * or {@code login_timeout_ms} passed without a login.
+   */
   public final long idleTimeouts;
 
   private Stats(Map<String, String> f) {

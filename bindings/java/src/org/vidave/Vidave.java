@@ -75,9 +75,9 @@ public final class Vidave {
   /**
    * Sets one option by key and value text. Keys: {@code anonymous}
    * (auto|on|off|1|0), {@code active} (0|1), {@code max_clients},
-   * {@code idle_timeout_ms}, {@code data_timeout_ms},
-   * {@code max_login_failures}, {@code clock}, {@code pasv_address},
-   * {@code banner}. A refused value changes nothing.
+   * {@code idle_timeout_ms}, {@code login_timeout_ms},
+   * {@code data_timeout_ms}, {@code max_login_failures}, {@code clock},
+   * {@code pasv_address}, {@code banner}. A refused value changes nothing.
    *
    * @throws VidaveException {@link VidaveException#INVALID} for an unknown
    *     key or a refused value
