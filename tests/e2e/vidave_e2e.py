@@ -46,9 +46,12 @@ def host_program():
 
 
 class Host:
-    """The test host as a subprocess; one command line in, one answer line out."""
+    """The test host as a subprocess; one command line in, one answer line out.
 
-    def __init__(self, extra_env=None):
+    WRAPPER is a command that the host runs under (for example a prlimit
+    call), as a list of words."""
+
+    def __init__(self, extra_env=None, wrapper=()):
         self.tmp = tempfile.mkdtemp(prefix="vidave-host-")
         self.err_path = os.path.join(self.tmp, "stderr.txt")
         env = dict(os.environ)
@@ -56,7 +59,7 @@ class Host:
         env.update(extra_env or {})
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
-            [host_program()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [*wrapper, host_program()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=self._err, env=env, encoding="utf-8", errors="surrogateescape")
         self._answers = queue.Queue()
         self._reader = threading.Thread(target=self._read_answers, daemon=True)
