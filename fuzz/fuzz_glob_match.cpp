@@ -2,7 +2,8 @@
 // each at most one path segment long. The matcher must agree with a plain
 // table-driven reference that first turns the pattern into elements (a run
 // of any bytes, or a set of admitted bytes) and then fills the table of
-// which pattern prefixes match which name prefixes.
+// which pattern prefixes match which name prefixes. Its work per name stays
+// within the bound that the matcher states.
 #include <stdint.h>
 #include <string.h>
 
@@ -89,8 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string name = nul == std::string::npos ? std::string() : all.substr(nul + 1);
   name = name.substr(0, name.find('\0'));
   if (pattern.size() > TW_SEG_MAX || name.size() > TW_SEG_MAX) return 0;
-  const int got = tw_glob_match(pattern.c_str(), name.c_str());
+  tw_glob g;
+  if (tw_glob_compile(&g, pattern.c_str()) != 0) __builtin_trap();
+  const int got = tw_glob_test(&g, name.c_str());
   if (got != 0 && got != 1) __builtin_trap();
+  // The work per name: one step per name byte and word of states, a word
+  // per 64 bytes of pattern at most.
+  if (g.steps > name.size() * (pattern.size() / 64 + 1)) __builtin_trap();
+  if (tw_glob_match(pattern.c_str(), name.c_str()) != got) __builtin_trap();
   if ((got == 1) != reference(pattern, name)) __builtin_trap();
   // A name always matches itself when no byte of it is special, and "*"
   // matches every name without a leading dot.

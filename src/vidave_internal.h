@@ -144,12 +144,35 @@ int tw_ncasecmp(const char *a, const char *b, size_t n);
 // 1 when the path segment SEG holds "*", "?" or "[", the bytes that make it
 // a pattern for tw_glob_match; else 0.
 int tw_glob_is_pattern(const char *seg);
-// 1 when NAME matches the shell pattern PATTERN, else 0; both are
-// NUL-terminated and compared as bytes. "*" takes any run of bytes, "?"
-// one byte, and "[...]" one byte of a set of bytes and ranges ("[!...]" or
-// "[^...]" one byte outside it); an unclosed "[" and every other byte,
-// backslash included, stand for themselves. A leading dot of NAME is matched
-// only by a leading dot of PATTERN, as shells expand file names.
+// Shell patterns, NUL-terminated and compared as bytes: "*" takes any run of
+// bytes, "?" one byte, and "[...]" one byte of a set of bytes and ranges
+// ("[!...]" or "[^...]" one byte outside it); an unclosed "[" and every
+// other byte, backslash included, stand for themselves. A leading dot of a
+// name is matched only by a leading dot of the pattern, as shells expand
+// file names. A pattern is at most one path segment long.
+//
+// A compiled pattern keeps one state per position between its one-byte
+// elements and, for every byte value, the elements that admit it; a "*"
+// lets its position take any byte. Matching a name moves all states at
+// once, one step per name byte and word of states, so that the work per
+// name is bounded by the lengths whatever the pattern holds, and the
+// pattern is parsed once for a whole listing.
+enum { TW_GLOB_WORDS = (TW_SEG_MAX + 1 + 63) / 64 };  // states of the longest pattern
+struct tw_glob {
+  uint64_t admits[256][TW_GLOB_WORDS];  // by byte: bit I+1 when element I admits it
+  uint64_t stays[TW_GLOB_WORDS];        // bit I when a "*" stands at position I
+  int elements;                         // the one-byte elements
+  int words;                            // the words that hold positions 0..elements
+  bool leading_dot;                     // the pattern begins with a dot
+  unsigned long long steps;             // word steps of every tw_glob_test so far
+};
+// Compiles PATTERN into *G. -1 when it is longer than TW_SEG_MAX bytes.
+int tw_glob_compile(tw_glob *g, const char *pattern);
+// 1 when NAME matches the compiled pattern G, else 0; adds its work to
+// G->steps: at most strlen(NAME) * G->words.
+int tw_glob_test(tw_glob *g, const char *name);
+// 1 when NAME matches PATTERN, else 0 (also for a pattern that
+// tw_glob_compile refuses); for one name, a listing compiles once.
 int tw_glob_match(const char *pattern, const char *name);
 
 // ===== Foundation: time formats and hashing =================================

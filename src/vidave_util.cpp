@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bitset>
 #include <string_view>
 
 #include "vidave_internal.h"
@@ -577,76 +578,101 @@ int tw_casecmp(const char *a, const char *b) { return tw_ncasecmp(a, b, SIZE_MAX
 
 int tw_glob_is_pattern(const char *seg) { return strpbrk(seg, "*?[") != nullptr; }
 
+using byte_set = std::bitset<256>;
+
 // The bracket expression whose members start at P (right after its "["):
-// 1 when it admits the byte C, 0 when not, with *END set past its "]"; -1
-// when no "]" closes it (its "[" is then an ordinary byte). A "]" as the
-// first member, and a "-" first or last, stand for themselves.
-static int bracket_admits(const unsigned char *p, unsigned char c, const unsigned char **end) {
+// the bytes it admits in *SET, and the position past its "]"; null when no
+// "]" closes it (its "[" is then an ordinary byte). A "]" as the first
+// member, and a "-" first or last, stand for themselves.
+static const unsigned char *bracket_set(const unsigned char *p, byte_set *set) {
   const bool negated = *p == '!' || *p == '^';
   if (negated) p++;
-  bool hit = false;
+  byte_set members;
   do {
-    if (*p == '\0') return -1;
+    if (*p == '\0') return nullptr;
     const unsigned char lo = *p++;
     if (p[0] == '-' && p[1] != ']' && p[1] != '\0') {
-      hit |= lo <= c && c <= p[1];
+      for (unsigned c = lo; c <= p[1]; c++) members[c] = true;
       p += 2;
     } else {
-      hit |= lo == c;
+      members[lo] = true;
     }
   } while (*p != ']');
-  *end = p + 1;
-  return hit != negated;
+  *set = negated ? ~members : members;
+  return p + 1;
 }
 
-// Whether the one-byte element at *P ("?", a bracket expression or an
-// ordinary byte) admits C; advances *P past it when it does.
-static bool element_admits(const unsigned char **p, unsigned char c) {
-  const unsigned char *at = *p;
-  if (*at == '\0') return false;
-  if (*at == '?') {
-    *p = at + 1;
-    return true;
+// The one-byte element at P ("?", a bracket expression or an ordinary
+// byte): the bytes it admits in *SET, and the position after it.
+static const unsigned char *element_set(const unsigned char *p, byte_set *set) {
+  if (*p == '?') {
+    set->set();
+    return p + 1;
   }
-  if (*at == '[') {
-    const unsigned char *end;
-    const int r = bracket_admits(at + 1, c, &end);
-    if (r >= 0) {
-      if (r == 1) *p = end;
-      return r == 1;
-    }
+  if (*p == '[') {
+    const unsigned char *end = bracket_set(p + 1, set);
+    if (end) return end;
   }
-  if (*at != c) return false;
-  *p = at + 1;
-  return true;
+  set->reset();
+  (*set)[*p] = true;
+  return p + 1;
 }
 
-// Every element but "*" takes exactly one byte, so on a mismatch it is
-// enough to let the latest "*" take one byte more: the work is bounded by
-// the product of the two lengths, and nothing recurses.
-int tw_glob_match(const char *pattern, const char *name) {
+static void set_bit(uint64_t *words, int i) { words[i / 64] |= uint64_t{1} << (i % 64); }
+
+int tw_glob_compile(tw_glob *g, const char *pattern) {
+  if (strlen(pattern) > TW_SEG_MAX) return -1;
+  memset(g, 0, sizeof *g);
   const unsigned char *p = reinterpret_cast<const unsigned char *>(pattern);
+  g->leading_dot = *p == '.';
+  int pos = 0;  // the elements so far
+  while (*p != '\0') {
+    if (*p == '*') {
+      set_bit(g->stays, pos);
+      p++;
+      continue;
+    }
+    byte_set admitted;
+    p = element_set(p, &admitted);
+    pos++;
+    for (unsigned c = 0; c < admitted.size(); c++)
+      if (admitted[c]) set_bit(g->admits[c], pos);
+  }
+  g->elements = pos;
+  g->words = pos / 64 + 1;
+  return 0;
+}
+
+// Position I of the state words holds when the elements before it match
+// the name bytes read so far. A byte moves every state one position on
+// where the next element admits it, and keeps it where a "*" stands.
+int tw_glob_test(tw_glob *g, const char *name) {
   const unsigned char *n = reinterpret_cast<const unsigned char *>(name);
   // A name that begins with a dot is matched only by a pattern that does.
-  if (*n == '.' && *p != '.') return 0;
-  const unsigned char *star_p = nullptr;  // the pattern after the latest "*"
-  const unsigned char *star_n = nullptr;  // where that "*"'s bytes end
-  for (;;) {
-    if (*p == '*') {
-      while (*p == '*') p++;
-      star_p = p;
-      star_n = n;
-      continue;
+  if (*n == '.' && !g->leading_dot) return 0;
+  uint64_t state[TW_GLOB_WORDS] = {1};
+  const int words = g->words;
+  unsigned long long steps = 0;
+  for (; *n != '\0'; n++) {
+    const uint64_t *admits = g->admits[*n];
+    uint64_t carry = 0;
+    uint64_t live = 0;
+    for (int w = 0; w < words; w++) {
+      const uint64_t moved = (state[w] << 1 | carry) & admits[w];
+      carry = state[w] >> 63;
+      state[w] = moved | (state[w] & g->stays[w]);
+      live |= state[w];
     }
-    if (*n == '\0' && *p == '\0') return 1;
-    if (*n != '\0' && element_admits(&p, *n)) {
-      n++;
-      continue;
-    }
-    if (!star_p || *star_n == '\0') return 0;
-    p = star_p;
-    n = ++star_n;
+    steps += static_cast<unsigned long long>(words);
+    if (live == 0) break;
   }
+  g->steps += steps;
+  return static_cast<int>(state[g->elements / 64] >> (g->elements % 64) & 1);
+}
+
+int tw_glob_match(const char *pattern, const char *name) {
+  tw_glob g;
+  return tw_glob_compile(&g, pattern) == 0 && tw_glob_test(&g, name);
 }
 
 // ===== Time formats and hashing =============================================

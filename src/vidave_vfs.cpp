@@ -391,14 +391,12 @@ void take_array(vent_array *a, vent **out, int *n) {
 }
 
 // Whether a listing limited to PATTERN (none when null) shows NAME.
-bool shown(const char *pattern, const char *name) {
-  return !pattern || tw_glob_match(pattern, name);
-}
+bool shown(tw_glob *pattern, const char *name) { return !pattern || tw_glob_test(pattern, name); }
 
-// Reads a host folder; NAMES_ONLY as for vfs_list_names, PATTERN as for
-// vfs_list_matching. When the array cannot grow, the entries gathered so
-// far are the listing.
-int list_folder(const vres *dir, bool names_only, const char *pattern, vent **out, int *n) {
+// Reads a host folder; NAMES_ONLY as for vfs_list_names, PATTERN (compiled,
+// or null) as for vfs_list_matching. When the array cannot grow, the
+// entries gathered so far are the listing.
+int list_folder(const vres *dir, bool names_only, tw_glob *pattern, vent **out, int *n) {
   fs_dir *d = fs_opendir_canon(dir->host);
   if (!d) return no_such();
   const host_folder f{&dir->root, dir->host, d};
@@ -422,7 +420,7 @@ int list_folder(const vres *dir, bool names_only, const char *pattern, vent **ou
 
 // One entry per root whose host object still exists and whose name
 // PATTERN (none when null) admits, in name order.
-int list_roots(const char *pattern, vent **out, int *n) {
+int list_roots(tw_glob *pattern, vent **out, int *n) {
   tw_root *roots = nullptr;
   int nroots = tw_root_list(&roots);
   vent_array a;
@@ -459,7 +457,7 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
 }
 
 // vfs_list, vfs_list_names and vfs_list_matching.
-int list_any(const vres *dir, bool names_only, const char *pattern, vent **out, int *n) {
+int list_any(const vres *dir, bool names_only, tw_glob *pattern, vent **out, int *n) {
   *out = nullptr;
   *n = 0;
   vent *v = nullptr;
@@ -648,7 +646,10 @@ int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n) {
   parent[plen] = '\0';
   vres dir;
   if (vfs_resolve(parent, &dir) != 0 || dir.kind == VK_FILE) return no_such();
-  if (list_any(&dir, names_only, last + 1, out, n) != 0) return no_such();
+  // Compiled once for the whole folder.
+  tw_glob pattern;
+  if (tw_glob_compile(&pattern, last + 1) != 0) return no_such();
+  if (list_any(&dir, names_only, &pattern, out, n) != 0) return no_such();
   if (*n > 0) return 0;
   vfs_free(*out, 0);
   *out = nullptr;

@@ -1094,14 +1094,80 @@ TEST(GlobMatch, WhatMakesAPattern) {
     EXPECT_EQ(tw_glob_is_pattern(seg), 0) << seg;
 }
 
+// The work bound of tw_glob_test: one step per name byte and word of states,
+// and a pattern's states fill a word per 64 bytes of it at most.
+unsigned long long glob_step_bound(const std::string &pattern, const std::string &name) {
+  return name.size() * (pattern.size() / 64 + 1);
+}
+
 // The longest pattern against the longest name that it almost matches: the
-// matcher gives up after a bounded number of steps, not an exponential one.
+// matcher gives up within the work bound, not after an exponential search.
 TEST(GlobMatch, NearMissesStayCheap) {
   std::string pattern;
   for (int i = 0; i < 127; i++) pattern += "*a";
   pattern += "b";
-  EXPECT_EQ(tw_glob_match(pattern.c_str(), std::string(255, 'a').c_str()), 0);
-  EXPECT_EQ(tw_glob_match(pattern.c_str(), (std::string(254, 'a') + "b").c_str()), 1);
+  tw_glob g;
+  ASSERT_EQ(tw_glob_compile(&g, pattern.c_str()), 0);
+  for (const std::string &name : {std::string(255, 'a'), std::string(254, 'a') + "b"}) {
+    SCOPED_TRACE(name);
+    g.steps = 0;
+    EXPECT_EQ(tw_glob_test(&g, name.c_str()), name.back() == 'b');
+    EXPECT_LE(g.steps, glob_step_bound(pattern, name));
+  }
+}
+
+// Patterns built so that a backtracking matcher retries at every byte of the
+// longest names and rescans long sets or unclosed brackets on each try: one
+// compiled pattern runs over near misses and a match within the work bound
+// for each name.
+TEST(GlobMatch, CostlyPatternsStayWithinTheBound) {
+  auto alternating = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += i % 2 ? 'b' : 'a';
+    return s;
+  };
+  std::string set;  // 251 members that all admit 'a'
+  while (set.size() < 251) set += "acdefghijklmnopqrstuvwyz";
+  set.resize(251);
+  std::string not_b;
+  for (int i = 0; i < 63; i++) not_b += "[!b]";
+  const std::string a255(255, 'a'), brackets254(254, '[');
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> misses;
+    std::string match;
+  } cases[] = {
+      {"*" + alternating(253), {alternating(254) + "b", a255}, "zz" + alternating(253)},
+      {"*[" + set + "]x", {a255, std::string(254, 'x') + "b"}, std::string(253, 'a') + "ax"},
+      {"*" + not_b + "x",
+       {a255, std::string(192, 'a') + "x" + std::string(62, 'a')},
+       std::string(190, 'a') + "x" + std::string(63, 'a') + "x"},
+      {"*" + brackets254, {brackets254 + "a", "a" + brackets254 + "a"}, "a" + brackets254},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("pattern " + c.pattern);
+    ASSERT_LE(c.pattern.size(), static_cast<size_t>(TW_SEG_MAX));
+    tw_glob g;
+    ASSERT_EQ(tw_glob_compile(&g, c.pattern.c_str()), 0);
+    for (const std::string &name : c.misses) {
+      SCOPED_TRACE("miss " + name);
+      g.steps = 0;
+      EXPECT_EQ(tw_glob_test(&g, name.c_str()), 0);
+      EXPECT_LE(g.steps, glob_step_bound(c.pattern, name));
+    }
+    g.steps = 0;
+    EXPECT_EQ(tw_glob_test(&g, c.match.c_str()), 1) << c.match;
+    EXPECT_LE(g.steps, glob_step_bound(c.pattern, c.match));
+  }
+}
+
+// A pattern longer than a path segment is refused, and so matches nothing.
+TEST(GlobMatch, LongerThanASegment) {
+  const std::string longest(TW_SEG_MAX, '*');
+  tw_glob g;
+  EXPECT_EQ(tw_glob_compile(&g, longest.c_str()), 0);
+  EXPECT_EQ(tw_glob_compile(&g, (longest + "*").c_str()), -1);
+  EXPECT_EQ(tw_glob_match((longest + "*").c_str(), "a"), 0);
 }
 
 // ===== Time formats and hashing =============================================
