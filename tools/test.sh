@@ -13,7 +13,7 @@ jobs=$(nproc)
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           binutils pkg-config python3 curl wget lftp iproute2 procps
           tnftp inetutils-ftp
-          default-jdk-headless junit4 proguard-cli
+          default-jdk-headless junit4 proguard-cli libjetbrains-annotations-java
           nodejs rclone aria2 python3-ftputil ffmpeg)
 install_missing() {
   local missing=()

@@ -2,6 +2,7 @@ package org.vidave;
 
 import java.util.HashMap;
 import java.util.Map;
+import org.jetbrains.annotations.NotNull;
 
 /**
  * The server state and statistics counters at one moment, parsed from
@@ -127,7 +128,7 @@ public final class Stats {
   }
 
   @Override
-  public String toString() {
+  public @NotNull String toString() {
     return "Stats{running=" + running + ", port=" + port + ", clients=" + clients
         + ", accepted=" + accepted + ", refusedAllow=" + refusedAllow
         + ", refusedFull=" + refusedFull + ", loginOk=" + loginOk

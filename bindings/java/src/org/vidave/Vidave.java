@@ -8,6 +8,8 @@ import java.nio.charset.CharsetEncoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.util.Objects;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * The vidave FTP server of this process: a small, read-only FTP server that
@@ -21,12 +23,14 @@ import java.util.Objects;
  * storage and keeps all of its state in memory.
  *
  * <p>A refused call throws {@link VidaveException} with the library's error
- * code and its error text. A {@code null} is accepted only where a method
- * says so; elsewhere it throws {@link NullPointerException}. Texts cross to
+ * code, one of the {@code ERR_} constants of this class, and its error text.
+ * A {@code null} is accepted only where a parameter is {@link Nullable};
+ * elsewhere it throws {@link NullPointerException}. No method returns
+ * {@code null}. Texts cross to
  * the library as UTF-8 bytes, so file names outside the Basic Multilingual
  * Plane (emoji, CJK extension characters) reach it unchanged. A text holding
  * a NUL character or an unpaired surrogate cannot name anything in the
- * library and is refused with {@link VidaveException#INVALID}. Texts from the
+ * library and is refused with {@link #ERR_INVALID}. Texts from the
  * library are decoded as UTF-8; bytes that are not UTF-8 (a host file name
  * in another encoding) read as U+FFFD.
  *
@@ -36,10 +40,55 @@ import java.util.Objects;
  * API 23, whose linker does not find an app library's dependencies there).
  * When the system property {@value #LIBRARY_DIR_PROPERTY} names a folder,
  * both are loaded from that folder by absolute path instead.
+ *
+ * <p>Lifetime: roots, users, options and allowed networks belong to the
+ * process, not to one start. They stay across {@link #stop()} and the next
+ * {@link #start}, until the process ends. Android re-creates an Activity or
+ * a Service many times in one process, so set up once per process, from
+ * {@code Application.onCreate()} or behind a static guard:
+ * <pre>{@code
+ * private static boolean configured;
+ *
+ * static synchronized void configureOnce(String folder) {
+ *   if (configured) return;
+ *   Vidave.addRoot("shared", folder);
+ *   Vidave.allowCidr("192.168.1.0/24");
+ *   configured = true;
+ * }
+ * }</pre>
+ * A root or a user can also be removed and added again
+ * ({@link #removeRoot}, {@link #removeUser}); an allowed network cannot be
+ * removed, and adding the same network again takes another of the 64 places
+ * of the allow list.
  */
 public final class Vidave {
   /** System property naming a folder that holds both native libraries. */
   public static final String LIBRARY_DIR_PROPERTY = "org.vidave.library.dir";
+
+  // The error codes of VidaveException#code(), with the values of the C
+  // library's VIDAVE_ERR_* constants.
+
+  /** An argument is malformed or out of range. */
+  public static final int ERR_INVALID = -1;
+  /** The named host path, root or user does not exist. */
+  public static final int ERR_NOT_FOUND = -2;
+  /** A root of that name is already published. */
+  public static final int ERR_EXISTS = -3;
+  /** The server is already running. */
+  public static final int ERR_RUNNING = -4;
+  /** The system refused to listen on the address, or to start a thread. */
+  public static final int ERR_SYSTEM = -5;
+  /** A fixed table is full: 256 roots, 256 users or 64 networks. */
+  public static final int ERR_FULL = -6;
+  /** A path was refused by the normalisation rules. */
+  public static final int ERR_PATH = -7;
+  /** An output buffer was too small for the result. */
+  public static final int ERR_SPACE = -8;
+  /**
+   * The refused call reports failure by a null result and no code:
+   * {@link #listLine} and {@link #simulate}.
+   */
+  public static final int ERR_NO_CODE = 0;
 
   /** The formats of {@link #listLine}. */
   public enum Format {
@@ -79,81 +128,85 @@ public final class Vidave {
    * {@code data_timeout_ms}, {@code max_login_failures}, {@code clock},
    * {@code pasv_address}, {@code banner}. A refused value changes nothing.
    *
-   * @throws VidaveException {@link VidaveException#INVALID} for an unknown
-   *     key or a refused value
+   * @throws VidaveException {@link #ERR_INVALID} for an unknown key or a
+   *     refused value
    */
-  public static void setOption(String key, String value) {
+  public static void setOption(@NotNull String key, @NotNull String value) {
     nativeSetOption(text(key, "set_option", "key"), text(value, "set_option", "value"));
   }
 
   /** Sets a numeric option, as {@link #setOption(String, String)} does. */
-  public static void setOption(String key, long value) {
+  public static void setOption(@NotNull String key, long value) {
     setOption(key, Long.toString(value));
   }
 
   /**
    * Publishes a host folder or regular file as the top-level entry NAME of
-   * the virtual tree.
+   * the virtual tree. The root stays published, across {@link #stop()},
+   * until {@link #removeRoot} or the end of the process; adding it again
+   * without removing it is refused with {@link #ERR_EXISTS}.
    *
    * @param name the root's name; null or empty takes the last segment of
    *     the canonical host path
    * @param path the host path of the folder or file
-   * @throws VidaveException {@link VidaveException#NOT_FOUND} when the path
-   *     does not exist, {@link VidaveException#EXISTS} when a root of that
-   *     name is published, {@link VidaveException#FULL} at 256 roots,
-   *     {@link VidaveException#INVALID} for a path that is neither a folder
-   *     nor a regular file or an invalid name
+   * @throws VidaveException {@link #ERR_NOT_FOUND} when the path does not
+   *     exist, {@link #ERR_EXISTS} when a root of that name is published,
+   *     {@link #ERR_FULL} at 256 roots, {@link #ERR_INVALID} for a path that
+   *     is neither a folder nor a regular file or an invalid name
    */
-  public static void addRoot(String name, String path) {
+  public static void addRoot(@Nullable String name, @NotNull String path) {
     nativeAddRoot(
         name == null ? null : text(name, "add_root", "name"), text(path, "add_root", "path"));
   }
 
   /** Publishes PATH under the last segment of its canonical host path. */
-  public static void addRoot(String path) {
+  public static void addRoot(@NotNull String path) {
     addRoot(null, path);
   }
 
   /**
    * Unpublishes the root called NAME.
    *
-   * @throws VidaveException {@link VidaveException#NOT_FOUND} when there is
-   *     no such root
+   * @throws VidaveException {@link #ERR_NOT_FOUND} when there is no such
+   *     root
    */
-  public static void removeRoot(String name) {
+  public static void removeRoot(@NotNull String name) {
     nativeRemoveRoot(text(name, "remove_root", "name"));
   }
 
   /**
    * Declares USER with password PASS, or replaces the password of USER.
+   * The user stays, across {@link #stop()}, until {@link #removeUser} or the
+   * end of the process.
    *
-   * @throws VidaveException {@link VidaveException#INVALID} for a name or
-   *     password the library refuses, {@link VidaveException#FULL} at 256
-   *     users
+   * @throws VidaveException {@link #ERR_INVALID} for a name or password the
+   *     library refuses, {@link #ERR_FULL} at 256 users
    */
-  public static void addUser(String user, String pass) {
+  public static void addUser(@NotNull String user, @NotNull String pass) {
     nativeAddUser(text(user, "add_user", "user"), text(pass, "add_user", "pass"));
   }
 
   /**
    * Removes USER; no copy of its password stays in the library's memory.
    *
-   * @throws VidaveException {@link VidaveException#NOT_FOUND} when there is
-   *     no such user
+   * @throws VidaveException {@link #ERR_NOT_FOUND} when there is no such
+   *     user
    */
-  public static void removeUser(String user) {
+  public static void removeUser(@NotNull String user) {
     nativeRemoveUser(text(user, "remove_user", "user"));
   }
 
   /**
    * Allows clients from an address or network ("10.0.0.0/8", "fe80::/10").
    * Loopback clients are always allowed; with an empty list only they are.
+   * The list lives for the whole process, across {@link #stop()}, and has
+   * no removal: each call takes one of its 64 places, also for a network
+   * the list already holds, so allow each network once per process.
    *
-   * @throws VidaveException {@link VidaveException#INVALID} for a text that
-   *     is not an address or network, {@link VidaveException#FULL} at 64
-   *     networks
+   * @throws VidaveException {@link #ERR_INVALID} for a text that is not an
+   *     address or network, {@link #ERR_FULL} at 64 networks
    */
-  public static void allowCidr(String cidr) {
+  public static void allowCidr(@NotNull String cidr) {
     nativeAllowCidr(text(cidr, "allow_cidr", "cidr"));
   }
 
@@ -167,11 +220,12 @@ public final class Vidave {
    * @param port the control port; 0 takes any free port (see {@link #port()})
    * @param passiveLow first port of the passive data port range
    * @param passiveHigh last port of the range; 0,0 lets the system choose
-   * @throws VidaveException {@link VidaveException#RUNNING} while the server
-   *     runs, {@link VidaveException#SYSTEM} when the system refuses to listen,
-   *     {@link VidaveException#INVALID} for a bad address or port
+   * @throws VidaveException {@link #ERR_RUNNING} while the server runs,
+   *     {@link #ERR_SYSTEM} when the system refuses to listen,
+   *     {@link #ERR_INVALID} for a bad address or port
    */
-  public static void start(String bindAddress, int port, int passiveLow, int passiveHigh) {
+  public static void start(
+      @Nullable String bindAddress, int port, int passiveLow, int passiveHigh) {
     nativeStart(
         bindAddress == null ? null : text(bindAddress, "start", "bindAddress"),
         port, passiveLow, passiveHigh);
@@ -186,12 +240,22 @@ public final class Vidave {
    * Stops the server; returns when every thread of it has ended. A session
    * notices within 100 ms, but a transfer whose client keeps reading runs to
    * its end first, so this can block for long: never call it on Android's
-   * main thread. Stopping a server that is not running does nothing.
+   * main thread. Stopping a server that is not running does nothing. Roots,
+   * users, options and allowed networks stay for the next start.
    */
   public static native void stop();
 
   /** The bound control port while serving, else 0. */
   public static native int port();
+
+  /**
+   * Whether the server is serving: true from the return of a successful
+   * {@link #start} until {@link #stop()} has returned, as
+   * {@link Stats#running} reports it.
+   */
+  public static boolean isRunning() {
+    return port() != 0;
+  }
 
   /** The number of live sessions. */
   public static native int clientCount();
@@ -199,7 +263,7 @@ public final class Vidave {
   // ----- Queries -----
 
   /** The constant version text, "1.0.0". */
-  public static String version() {
+  public static @NotNull String version() {
     return decode(nativeVersion());
   }
 
@@ -208,15 +272,15 @@ public final class Vidave {
    * path of the virtual tree, with no ".", ".." or empty segments, that never
    * climbs above "/".
    *
-   * @throws VidaveException {@link VidaveException#PATH} for a path the
-   *     normalisation rules refuse (control bytes, too long, too deep)
+   * @throws VidaveException {@link #ERR_PATH} for a path the normalisation
+   *     rules refuse (control bytes, too long, too deep)
    */
-  public static String vpath(String cwd, String arg) {
+  public static @NotNull String vpath(@NotNull String cwd, @NotNull String arg) {
     return decode(nativeVpath(text(cwd, "vpath", "cwd"), text(arg, "vpath", "arg")));
   }
 
   /** Normalises ARG relative to the root of the virtual tree. */
-  public static String vpath(String arg) {
+  public static @NotNull String vpath(@NotNull String arg) {
     return vpath("/", arg);
   }
 
@@ -226,10 +290,11 @@ public final class Vidave {
    *
    * @param relpath the entry's path inside the root; null or empty means the
    *     root itself
-   * @throws VidaveException {@link VidaveException#NO_CODE} with the reason
-   *     for a bad argument, a path that leaves the root, or no such entry
+   * @throws VidaveException {@link #ERR_NO_CODE} with the reason for a bad
+   *     argument, a path that leaves the root, or no such entry
    */
-  public static String listLine(String root, String relpath, Format format) {
+  public static @NotNull String listLine(
+      @NotNull String root, @Nullable String relpath, @NotNull Format format) {
     Objects.requireNonNull(format, "format");
     return decode(nativeListLine(
         text(root, "list_line", "root"),
@@ -238,12 +303,12 @@ public final class Vidave {
   }
 
   /** Server state and statistics as one line of JSON. */
-  public static String statsJson() {
+  public static @NotNull String statsJson() {
     return decode(nativeStatsJson());
   }
 
   /** Server state and statistics, parsed from {@link #statsJson()}. */
-  public static Stats stats() {
+  public static @NotNull Stats stats() {
     return Stats.parse(statsJson());
   }
 
@@ -255,17 +320,17 @@ public final class Vidave {
    *
    * @param clientAddress the simulated client's address; null or empty
    *     means 127.0.0.1
-   * @throws VidaveException {@link VidaveException#NO_CODE} with the reason
-   *     when the address does not parse or memory runs out
+   * @throws VidaveException {@link #ERR_NO_CODE} with the reason when the
+   *     address does not parse or memory runs out
    */
-  public static String simulate(String script, String clientAddress) {
+  public static @NotNull String simulate(@NotNull String script, @Nullable String clientAddress) {
     return decode(nativeSimulate(
         text(script, "simulate", "script"),
         clientAddress == null ? null : text(clientAddress, "simulate", "clientAddress")));
   }
 
   /** Runs SCRIPT as a client at 127.0.0.1; see {@link #simulate(String, String)}. */
-  public static String simulate(String script) {
+  public static @NotNull String simulate(@NotNull String script) {
     return simulate(script, null);
   }
 
@@ -280,7 +345,7 @@ public final class Vidave {
     Objects.requireNonNull(s, parameter);
     if (s.indexOf('\0') >= 0) {
       throw new VidaveException(
-          VidaveException.INVALID, function + ": " + parameter + " holds a NUL character");
+          ERR_INVALID, function + ": " + parameter + " holds a NUL character");
     }
     CharsetEncoder encoder = StandardCharsets.UTF_8.newEncoder()
         .onMalformedInput(CodingErrorAction.REPORT)
@@ -290,7 +355,7 @@ public final class Vidave {
       bytes = encoder.encode(CharBuffer.wrap(s));
     } catch (CharacterCodingException e) {
       throw new VidaveException(
-          VidaveException.INVALID, function + ": " + parameter + " holds an unpaired surrogate");
+          ERR_INVALID, function + ": " + parameter + " holds an unpaired surrogate");
     }
     byte[] out = new byte[bytes.remaining() + 1];
     bytes.get(out, 0, bytes.remaining());

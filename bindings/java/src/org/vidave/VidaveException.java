@@ -1,6 +1,7 @@
 package org.vidave;
 
 import java.nio.charset.StandardCharsets;
+import org.jetbrains.annotations.NotNull;
 
 /**
  * A call that the library refused. The message is the library's last error
@@ -10,27 +11,24 @@ import java.nio.charset.StandardCharsets;
 public final class VidaveException extends RuntimeException {
   private static final long serialVersionUID = 1L;
 
-  /** An argument is malformed or out of range. */
-  public static final int INVALID = -1;
-  /** The named host path, root or user does not exist. */
-  public static final int NOT_FOUND = -2;
-  /** A root of that name is already published. */
-  public static final int EXISTS = -3;
-  /** The server is already running. */
-  public static final int RUNNING = -4;
-  /** The system refused to listen on the address, or to start a thread. */
-  public static final int SYSTEM = -5;
-  /** A fixed table is full: 256 roots, 256 users or 64 networks. */
-  public static final int FULL = -6;
-  /** A path was refused by the normalisation rules. */
-  public static final int PATH = -7;
-  /** An output buffer was too small for the result. */
-  public static final int SPACE = -8;
-  /**
-   * The refused call reports failure by a null result and no code:
-   * {@link Vidave#listLine} and {@link Vidave#simulate}.
-   */
-  public static final int NO_CODE = 0;
+  /** Use {@link Vidave#ERR_INVALID}. */
+  @Deprecated public static final int INVALID = Vidave.ERR_INVALID;
+  /** Use {@link Vidave#ERR_NOT_FOUND}. */
+  @Deprecated public static final int NOT_FOUND = Vidave.ERR_NOT_FOUND;
+  /** Use {@link Vidave#ERR_EXISTS}. */
+  @Deprecated public static final int EXISTS = Vidave.ERR_EXISTS;
+  /** Use {@link Vidave#ERR_RUNNING}. */
+  @Deprecated public static final int RUNNING = Vidave.ERR_RUNNING;
+  /** Use {@link Vidave#ERR_SYSTEM}. */
+  @Deprecated public static final int SYSTEM = Vidave.ERR_SYSTEM;
+  /** Use {@link Vidave#ERR_FULL}. */
+  @Deprecated public static final int FULL = Vidave.ERR_FULL;
+  /** Use {@link Vidave#ERR_PATH}. */
+  @Deprecated public static final int PATH = Vidave.ERR_PATH;
+  /** Use {@link Vidave#ERR_SPACE}. */
+  @Deprecated public static final int SPACE = Vidave.ERR_SPACE;
+  /** Use {@link Vidave#ERR_NO_CODE}. */
+  @Deprecated public static final int NO_CODE = Vidave.ERR_NO_CODE;
 
   private final int code;
 
@@ -44,8 +42,17 @@ public final class VidaveException extends RuntimeException {
     this(code, new String(message, StandardCharsets.UTF_8));
   }
 
-  /** The library's error code: one of the constants of this class. */
+  /**
+   * The library's error code, one of the {@code ERR_} constants of
+   * {@link Vidave}: {@code e.code() == Vidave.ERR_SYSTEM}.
+   */
   public int code() {
     return code;
+  }
+
+  /** The library's error text; never null. */
+  @Override
+  public @NotNull String getMessage() {
+    return super.getMessage();
   }
 }

@@ -59,7 +59,7 @@ public class ByteExactTest {
     Vidave.addRoot(folder.toString());
     try {
       assertEquals(name, Vidave.listLine(name, null, Vidave.Format.NAME));
-      refused(VidaveException.EXISTS, "add_root: " + name + " exists", () -> Vidave.addRoot(folder.toString()));
+      refused(Vidave.ERR_EXISTS, "add_root: " + name + " exists", () -> Vidave.addRoot(folder.toString()));
     } finally {
       Vidave.removeRoot(name);
     }
@@ -78,7 +78,7 @@ public class ByteExactTest {
     for (int i = 0; i < 63; i++) segment.append("\uD83D\uDE00");
     assertEquals("/" + segment, Vidave.vpath(segment.toString()));
     segment.append("\uD840\uDC00");
-    refused(VidaveException.PATH, "path segment longer than 255 bytes", () -> Vidave.vpath(segment.toString()));
+    refused(Vidave.ERR_PATH, "path segment longer than 255 bytes", () -> Vidave.vpath(segment.toString()));
   }
 
   @Test
@@ -99,29 +99,29 @@ public class ByteExactTest {
 
   @Test
   public void aNulIsRefusedNotTruncated() {
-    refused(VidaveException.INVALID, "add_root: name holds a NUL character",
+    refused(Vidave.ERR_INVALID, "add_root: name holds a NUL character",
         () -> Vidave.addRoot("a\0b", folder.toString()));
-    refused(VidaveException.NO_CODE, "No such file or directory.", () -> Vidave.listLine("a", null, Vidave.Format.NAME));
-    refused(VidaveException.INVALID, "add_root: path holds a NUL character",
+    refused(Vidave.ERR_NO_CODE, "No such file or directory.", () -> Vidave.listLine("a", null, Vidave.Format.NAME));
+    refused(Vidave.ERR_INVALID, "add_root: path holds a NUL character",
         () -> Vidave.addRoot("x", folder + "\0/etc"));
-    refused(VidaveException.INVALID, "list_line: relpath holds a NUL character",
+    refused(Vidave.ERR_INVALID, "list_line: relpath holds a NUL character",
         () -> Vidave.listLine(ROOT, FILE + "\0.gone", Vidave.Format.NAME));
-    refused(VidaveException.INVALID, "vpath: arg holds a NUL character", () -> Vidave.vpath("/a\0b"));
-    refused(VidaveException.INVALID, "simulate: script holds a NUL character",
+    refused(Vidave.ERR_INVALID, "vpath: arg holds a NUL character", () -> Vidave.vpath("/a\0b"));
+    refused(Vidave.ERR_INVALID, "simulate: script holds a NUL character",
         () -> Vidave.simulate("USER ftp\0PASS x\n"));
   }
 
   @Test
   public void anUnpairedSurrogateIsRefused() {
-    refused(VidaveException.INVALID, "add_root: name holds an unpaired surrogate",
+    refused(Vidave.ERR_INVALID, "add_root: name holds an unpaired surrogate",
         () -> Vidave.addRoot("a\uD83D", folder.toString()));
-    refused(VidaveException.INVALID, "remove_root: name holds an unpaired surrogate",
+    refused(Vidave.ERR_INVALID, "remove_root: name holds an unpaired surrogate",
         () -> Vidave.removeRoot("\uDE00"));
   }
 
   @Test
   public void errorTextsKeepTheirNames() {
-    refused(VidaveException.EXISTS, "add_root: " + ROOT + " exists", () -> Vidave.addRoot(ROOT, folder.toString()));
+    refused(Vidave.ERR_EXISTS, "add_root: " + ROOT + " exists", () -> Vidave.addRoot(ROOT, folder.toString()));
   }
 
   /** S as the percent-encoded UTF-8 bytes of a URL path segment. */

@@ -55,8 +55,8 @@ public class VidaveTest {
     } finally {
       Vidave.setOption("banner", "tarnwell-ftp-file-server ready (read-only)");
     }
-    refused(VidaveException.INVALID, "unknown option nope", () -> Vidave.setOption("nope", "1"));
-    refused(VidaveException.INVALID, "max_clients: 1..1024", () -> Vidave.setOption("max_clients", 0));
+    refused(Vidave.ERR_INVALID, "unknown option nope", () -> Vidave.setOption("nope", "1"));
+    refused(Vidave.ERR_INVALID, "max_clients: 1..1024", () -> Vidave.setOption("max_clients", 0));
     assertThrows(NullPointerException.class, () -> Vidave.setOption(null, "1"));
     assertThrows(NullPointerException.class, () -> Vidave.setOption("banner", null));
   }
@@ -68,7 +68,7 @@ public class VidaveTest {
     assertEquals("a.txt", Vidave.listLine("pub", "a.txt", Vidave.Format.NAME));
     Vidave.removeRoot("pub");
     roots.remove("pub");
-    refused(VidaveException.NO_CODE, "No such file or directory.",
+    refused(Vidave.ERR_NO_CODE, "No such file or directory.",
         () -> Vidave.listLine("pub", null, Vidave.Format.NAME));
   }
 
@@ -78,7 +78,7 @@ public class VidaveTest {
     Vidave.addRoot(dir.toString());
     roots.add(name);
     assertEquals(name, Vidave.listLine(name, null, Vidave.Format.NAME));
-    refused(VidaveException.EXISTS, "add_root: " + name + " exists",
+    refused(Vidave.ERR_EXISTS, "add_root: " + name + " exists",
         () -> Vidave.addRoot(null, dir.toString()));
   }
 
@@ -86,12 +86,12 @@ public class VidaveTest {
   public void addRootRefusals() {
     addRoot("twice");
     String missing = dir.resolve("missing").toString();
-    refused(VidaveException.NOT_FOUND, "add_root: " + missing + " does not exist",
+    refused(Vidave.ERR_NOT_FOUND, "add_root: " + missing + " does not exist",
         () -> Vidave.addRoot("m", missing));
-    refused(VidaveException.EXISTS, "add_root: twice exists", () -> Vidave.addRoot("twice", dir.toString()));
-    refused(VidaveException.INVALID, "add_root: invalid root name", () -> Vidave.addRoot("a/b", dir.toString()));
-    refused(VidaveException.INVALID, "add_root: empty path", () -> Vidave.addRoot("e", ""));
-    refused(VidaveException.INVALID, "add_root: /dev/null is neither a folder nor a regular file",
+    refused(Vidave.ERR_EXISTS, "add_root: twice exists", () -> Vidave.addRoot("twice", dir.toString()));
+    refused(Vidave.ERR_INVALID, "add_root: invalid root name", () -> Vidave.addRoot("a/b", dir.toString()));
+    refused(Vidave.ERR_INVALID, "add_root: empty path", () -> Vidave.addRoot("e", ""));
+    refused(Vidave.ERR_INVALID, "add_root: /dev/null is neither a folder nor a regular file",
         () -> Vidave.addRoot("dev", "/dev/null"));
     assertThrows(NullPointerException.class, () -> Vidave.addRoot("n", null));
   }
@@ -107,13 +107,13 @@ public class VidaveTest {
       }
     }
     assertTrue("the roots table never filled", full != null);
-    assertEquals(VidaveException.FULL, full.code());
+    assertEquals(Vidave.ERR_FULL, full.code());
     assertEquals("add_root: 256 roots", full.getMessage());
   }
 
   @Test
   public void removeRootRefusesAnUnknownRoot() {
-    refused(VidaveException.NOT_FOUND, "remove_root: no root nope", () -> Vidave.removeRoot("nope"));
+    refused(Vidave.ERR_NOT_FOUND, "remove_root: no root nope", () -> Vidave.removeRoot("nope"));
     assertThrows(NullPointerException.class, () -> Vidave.removeRoot(null));
   }
 
@@ -128,8 +128,8 @@ public class VidaveTest {
     } finally {
       Vidave.removeUser("anna");
     }
-    refused(VidaveException.NOT_FOUND, "remove_user: no such user", () -> Vidave.removeUser("anna"));
-    refused(VidaveException.INVALID, "add_user: user must be 1..128 printable bytes",
+    refused(Vidave.ERR_NOT_FOUND, "remove_user: no such user", () -> Vidave.removeUser("anna"));
+    refused(Vidave.ERR_INVALID, "add_user: user must be 1..128 printable bytes",
         () -> Vidave.addUser("", "x"));
     assertThrows(NullPointerException.class, () -> Vidave.addUser("x", null));
     assertThrows(NullPointerException.class, () -> Vidave.removeUser(null));
@@ -152,7 +152,7 @@ public class VidaveTest {
       for (String u : added) Vidave.removeUser(u);
     }
     assertTrue("the users table never filled", full != null);
-    assertEquals(VidaveException.FULL, full.code());
+    assertEquals(Vidave.ERR_FULL, full.code());
     assertEquals("add_user: 256 users", full.getMessage());
   }
 
@@ -160,7 +160,7 @@ public class VidaveTest {
   // no test client comes from; loopback stays allowed whatever the list holds.
   @Test
   public void allowCidrTakesNetworksUntilTheListIsFull() {
-    refused(VidaveException.INVALID, "allow_cidr: not an address or a network",
+    refused(Vidave.ERR_INVALID, "allow_cidr: not an address or a network",
         () -> Vidave.allowCidr("10.0.0.0/33"));
     VidaveException full = null;
     for (int i = 0; i <= 64 && full == null; i++) {
@@ -171,7 +171,7 @@ public class VidaveTest {
       }
     }
     assertTrue("the allow list never filled", full != null);
-    assertEquals(VidaveException.FULL, full.code());
+    assertEquals(Vidave.ERR_FULL, full.code());
     assertEquals("allow_cidr: 64 networks", full.getMessage());
     assertEquals("421 Client address not allowed.\n", Vidave.simulate("", "203.0.113.9"));
     assertTrue(Vidave.simulate("", "10.3.2.1").startsWith("220 "));
@@ -182,9 +182,11 @@ public class VidaveTest {
   public void startServesUntilStop() throws Exception {
     addRoot("srv");
     assertEquals(0, Vidave.port());
+    assertFalse(Vidave.isRunning());
     Vidave.start(0);
     int port = Vidave.port();
     assertTrue(port > 0);
+    assertTrue(Vidave.isRunning());
     Stats s = Vidave.stats();
     assertTrue(s.running);
     assertEquals(port, s.port);
@@ -197,6 +199,7 @@ public class VidaveTest {
     Fixture.await("no clients", () -> Vidave.clientCount() == 0);
     Vidave.stop();
     assertEquals(0, Vidave.port());
+    assertFalse(Vidave.isRunning());
     assertFalse(Vidave.stats().running);
     Vidave.stop();
   }
@@ -209,18 +212,18 @@ public class VidaveTest {
 
   @Test
   public void startRefusals() throws Exception {
-    refused(VidaveException.INVALID, "start: nope is not an IP address", () -> Vidave.start("nope", 0, 0, 0));
-    refused(VidaveException.INVALID, "start: port out of range", () -> Vidave.start(70000));
-    refused(VidaveException.INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)",
+    refused(Vidave.ERR_INVALID, "start: nope is not an IP address", () -> Vidave.start("nope", 0, 0, 0));
+    refused(Vidave.ERR_INVALID, "start: port out of range", () -> Vidave.start(70000));
+    refused(Vidave.ERR_INVALID, "start: passive range must be 1..65535 and lo <= hi (or 0,0)",
         () -> Vidave.start(null, 0, 5, 4));
     try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getByName("127.0.0.1"))) {
       int p = taken.getLocalPort();
-      refused(VidaveException.SYSTEM, "start: cannot listen on 127.0.0.1:" + p + " (Address already in use)",
+      refused(Vidave.ERR_SYSTEM, "start: cannot listen on 127.0.0.1:" + p + " (Address already in use)",
           () -> Vidave.start(p));
     }
     Vidave.start(0);
     int port = Vidave.port();
-    refused(VidaveException.RUNNING, "start: already running on port " + port, () -> Vidave.start(0));
+    refused(Vidave.ERR_RUNNING, "start: already running on port " + port, () -> Vidave.start(0));
   }
 
   @Test
@@ -228,10 +231,10 @@ public class VidaveTest {
     assertEquals("/x/z", Vidave.vpath("/x/y", "../z"));
     assertEquals("/c", Vidave.vpath("/a/b", "./../../../c"));
     assertEquals("/a", Vidave.vpath("a"));
-    refused(VidaveException.PATH, "control or reserved byte in path", () -> Vidave.vpath("/", "a\u0001"));
+    refused(Vidave.ERR_PATH, "control or reserved byte in path", () -> Vidave.vpath("/", "a\u0001"));
     StringBuilder longPath = new StringBuilder();
     for (int i = 0; i < 4097; i++) longPath.append('a');
-    refused(VidaveException.PATH, "path too long", () -> Vidave.vpath("/", longPath.toString()));
+    refused(Vidave.ERR_PATH, "path too long", () -> Vidave.vpath("/", longPath.toString()));
     assertThrows(NullPointerException.class, () -> Vidave.vpath(null, "a"));
     assertThrows(NullPointerException.class, () -> Vidave.vpath(null));
   }
@@ -257,11 +260,11 @@ public class VidaveTest {
   @Test
   public void listLineRefusals() {
     addRoot("lr");
-    refused(VidaveException.NO_CODE, "list_line: bad argument", () -> Vidave.listLine("", null, Vidave.Format.NAME));
-    refused(VidaveException.NO_CODE, "list_line: bad argument", () -> Vidave.listLine("a/b", null, Vidave.Format.NAME));
-    refused(VidaveException.NO_CODE, "list_line: relpath leaves the root",
+    refused(Vidave.ERR_NO_CODE, "list_line: bad argument", () -> Vidave.listLine("", null, Vidave.Format.NAME));
+    refused(Vidave.ERR_NO_CODE, "list_line: bad argument", () -> Vidave.listLine("a/b", null, Vidave.Format.NAME));
+    refused(Vidave.ERR_NO_CODE, "list_line: relpath leaves the root",
         () -> Vidave.listLine("lr", "..", Vidave.Format.NAME));
-    refused(VidaveException.NO_CODE, "No such file or directory.",
+    refused(Vidave.ERR_NO_CODE, "No such file or directory.",
         () -> Vidave.listLine("lr", "missing", Vidave.Format.NAME));
     assertThrows(NullPointerException.class, () -> Vidave.listLine(null, "a", Vidave.Format.NAME));
     assertThrows(NullPointerException.class, () -> Vidave.listLine("lr", "a.txt", null));
@@ -276,7 +279,7 @@ public class VidaveTest {
     assertTrue(t, t.contains("[data 6 bytes fnv1a64="));
     assertTrue(t, t.endsWith("221 Goodbye.\n"));
     assertTrue(Vidave.simulate("", "").startsWith("220 "));
-    refused(VidaveException.NO_CODE, "simulate: nope is not an IP address", () -> Vidave.simulate("", "nope"));
+    refused(Vidave.ERR_NO_CODE, "simulate: nope is not an IP address", () -> Vidave.simulate("", "nope"));
     assertThrows(NullPointerException.class, () -> Vidave.simulate(null));
   }
 
