@@ -340,6 +340,21 @@ fs_file *fs_open_ro(const char *path, fs_st *st);
 int fs_pread(fs_file *f, long long off, void *buf, int len);
 void fs_close(fs_file *f);
 
+// Owns one open file (null: none) and closes it on every path that does not
+// release it, as fd_hold owns a descriptor.
+struct fs_file_hold {
+  fs_file *f;
+  explicit fs_file_hold(fs_file *file = nullptr) : f(file) {}
+  ~fs_file_hold() { fs_close(f); }
+  fs_file_hold(const fs_file_hold &) = delete;
+  fs_file_hold &operator=(const fs_file_hold &) = delete;
+  // Closes the file held, if any, and holds FILE instead.
+  void reset(fs_file *file = nullptr) {
+    fs_close(f);
+    f = file;
+  }
+};
+
 // The *_canon calls take a canonical absolute path, as fs_realpath writes
 // it, and reach its last segment from the host's top folder one folder at a
 // time without following any symbolic link. What they report on or open is

@@ -119,23 +119,27 @@ void send_raw(sess *s, const char *p, size_t n) {
   if (io_ctrl_write(s, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
 }
 
-void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
-
 // Sends one reply line: code, blank, text cut to fit SESS_REPLY_TEXT bytes,
 // CR LF.
-void reply(sess *s, int code, const char *fmt, ...) {
+void vreply(sess *s, int code, const char *fmt, va_list ap) {
   char line[SESS_REPLY_CAP];
   int len = snprintf(line, sizeof line, "%03d ", code);
-  va_list ap;
-  va_start(ap, fmt);
   int text = vsnprintf(line + len, static_cast<size_t>(SESS_REPLY_TEXT - len + 1), fmt, ap);
-  va_end(ap);
   if (text > 0) len += text;
   if (len > SESS_REPLY_TEXT) len = SESS_REPLY_TEXT;
   if (s->trace) fprintf(stderr, "[vidave %d] < %.*s\n", s->id, len, line);
   line[len] = '\r';
   line[len + 1] = '\n';
   send_raw(s, line, static_cast<size_t>(len) + 2);
+}
+
+void reply(sess *s, int code, const char *fmt, ...) TW_PRINTF(3, 4);
+
+void reply(sess *s, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreply(s, code, fmt, ap);
+  va_end(ap);
 }
 
 // Discards any prepared data set-up or open data connection.
@@ -728,57 +732,85 @@ bool send_file(sess *s, fs_file *f, long long off, char **buf, long long *sent, 
   }
 }
 
+// The file of one download and the buffer its pieces are copied through
+// (none while the transport sends from the file itself). Both are released
+// by close() or at the end of the scope.
+struct download {
+  fs_file_hold file;
+  char *buf = nullptr;
+  long long size = 0;
+
+  download() = default;
+  download(const download &) = delete;
+  download &operator=(const download &) = delete;
+  ~download() { close(); }
+  void close() {
+    file.reset();
+    free(buf);
+    buf = nullptr;
+  }
+};
+
+void refuse_download(sess *s, download *d, int code, const char *fmt, ...) TW_PRINTF(4, 5);
+
+// Turns down a download before its data connection is opened: its file and
+// buffer are released, the prepared data set-up discarded, the reply sent.
+void refuse_download(sess *s, download *d, int code, const char *fmt, ...) {
+  d->close();
+  reset_data(s);
+  va_list ap;
+  va_start(ap, fmt);
+  vreply(s, code, fmt, ap);
+  va_end(ap);
+}
+
+// Opens the file that RETR's ARG names, to be sent from OFF, into *D, with
+// its normalised path in VPATH. True when the transfer may start; otherwise
+// the download was turned down with its reply.
+bool open_download(sess *s, const char *arg, long long off, char *vpath, download *d) {
+  if (!*arg) {
+    refuse_download(s, d, FTP_BAD_ARGUMENT, "RETR needs a file name.");
+    return false;
+  }
+  vres r;
+  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return false;
+  if (r.kind != VK_FILE) {
+    refuse_download(s, d, FTP_UNAVAILABLE, "Not a regular file.");
+    return false;
+  }
+  fs_st st;
+  d->file.reset(open_resolved(&r, &st));
+  if (!d->file.f) {
+    refuse_download(s, d, FTP_UNAVAILABLE, "Failed to open file.");
+    return false;
+  }
+  d->size = st.size;
+  if (off > d->size) {
+    refuse_download(s, d, FTP_BAD_RESTART,
+                    "Restart offset %lld is past the end of the file (%lld bytes).", off, d->size);
+    return false;
+  }
+  // A transport that sends from the file itself needs no piece buffer.
+  if (!s->io->data_send_file && !(d->buf = static_cast<char *>(tw_malloc(k_file_piece)))) {
+    refuse_download(s, d, FTP_LOCAL_ERROR, "Out of memory.");
+    return false;
+  }
+  return true;
+}
+
+// The file is closed and the bytes sent are counted before the final reply.
 void do_retr(sess *s, const char *arg) {
   long long off = s->rest;
   s->rest = 0;
-  if (!*arg) {
-    reset_data(s);
-    reply(s, FTP_BAD_ARGUMENT, "RETR needs a file name.");
-    return;
-  }
   char vpath[TW_PATH_CAP];
-  vres r;
-  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return;
-  if (r.kind != VK_FILE) {
-    reset_data(s);
-    reply(s, FTP_UNAVAILABLE, "Not a regular file.");
-    return;
-  }
-  fs_st st;
-  fs_file *f = open_resolved(&r, &st);
-  if (!f) {
-    reset_data(s);
-    reply(s, FTP_UNAVAILABLE, "Failed to open file.");
-    return;
-  }
-  long long size = st.size;
-  if (off > size) {
-    fs_close(f);
-    reset_data(s);
-    reply(s, FTP_BAD_RESTART, "Restart offset %lld is past the end of the file (%lld bytes).", off,
-          size);
-    return;
-  }
-  // A transport that sends from the file itself needs no piece buffer.
-  char *buf = nullptr;
-  if (!s->io->data_send_file && !(buf = static_cast<char *>(tw_malloc(k_file_piece)))) {
-    fs_close(f);
-    reset_data(s);
-    reply(s, FTP_LOCAL_ERROR, "Out of memory.");
-    return;
-  }
-  if (open_data(s, 0) != 0) {
-    free(buf);
-    fs_close(f);
-    return;
-  }
+  download d;
+  if (!open_download(s, arg, off, vpath, &d) || open_data(s, 0) != 0) return;
   reply(s, FTP_DATA_OPENING, "Opening BINARY mode data connection for %s (%lld bytes).",
-        last_segment(vpath), size);
+        last_segment(vpath), d.size);
   long long sent = 0;
   int aborted = 0;
-  bool complete = send_file(s, f, off, &buf, &sent, &aborted);
-  free(buf);
-  fs_close(f);
+  bool complete = send_file(s, d.file.f, off, &d.buf, &sent, &aborted);
+  d.close();
   tw_stat_add(ST_BYTES_SENT, sent);
   end_transfer(s, aborted, complete, ST_FILES_SENT, "Transfer complete.");
 }
