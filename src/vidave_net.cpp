@@ -231,8 +231,11 @@ int wait_fd(int fd, int ev, int timeout_ms) {
 namespace {
 
 // A passive listener serves one connection; the system queues up to one
-// more than the backlog.
-enum { PASV_BACKLOG = 1, PASV_QUEUE_MAX = PASV_BACKLOG + 1 };
+// more than the backlog. Connections from other addresses are taken off the
+// queue and closed as they arrive, but a few can come between two wake-ups
+// of the session, or while it carries out a command: the room for them
+// keeps the client's own connection from being dropped behind them.
+enum { PASV_BACKLOG = 16, PASV_QUEUE_MAX = PASV_BACKLOG + 1 };
 
 // Closes a passive listener without resetting the connections in its queue:
 // a client that connected before the command that needed the connection
@@ -254,6 +257,55 @@ void close_data(sock_ctx *x) {
   close_pasv_listener(&x->pasv_l);
   x->active_set = 0;
 }
+
+namespace {
+
+enum pasv_arrival {
+  ARRIVAL_CLIENT,         // the client's own connection is now the data connection
+  ARRIVAL_INTRUDER,       // a connection from another address was closed and counted
+  ARRIVAL_NONE,           // nothing was waiting, or the accept failed
+  ARRIVAL_NO_DESCRIPTOR,  // a connection may wait, but no descriptor is free for it
+};
+
+// Takes the next connection off the passive listener. The client's own
+// becomes the data connection and the listener is closed, so the set-up
+// serves exactly that one connection; any other is closed at once.
+pasv_arrival take_pasv_arrival(sock_ctx *x) {
+  sockaddr_storage from;
+  socklen_t fl = sizeof from;
+  fd_hold d(accept_socket(x->pasv_l, &from, &fl));
+  if (d.fd < 0) return out_of_descriptors(errno) ? ARRIVAL_NO_DESCRIPTOR : ARRIVAL_NONE;
+  tw_ip ip;
+  if (sa_to_ip(&from, &ip, nullptr) != 0 || !tw_ip_equal(&ip, &x->s->peer)) {
+    tw_stat_add(ST_DATA_PEER_REFUSED, 1);
+    return ARRIVAL_INTRUDER;
+  }
+  tune(d.fd);
+  close_pasv_listener(&x->pasv_l);
+  x->data = d.release();
+  return ARRIVAL_CLIENT;
+}
+
+// Waits up to TIMEOUT_MS for the control connection to become readable; the
+// poll result. Meanwhile a pending passive set-up takes its arrivals as they
+// come, so that connections from other addresses cannot fill its queue while
+// the session waits for the command that will use it; the client's own
+// connection is kept for that command. An arrival that cannot be taken ends
+// the watch for this wait, which then cannot spin on it.
+int await_ctrl(sock_ctx *x, int timeout_ms) {
+  const long long end = tw_now_ms() + timeout_ms;
+  bool watch_pasv = true;
+  for (;;) {
+    pollfd p[2] = {{x->ctrl, POLLIN, 0}, {x->pasv_l, POLLIN, 0}};
+    const nfds_t n = watch_pasv && x->pasv_l >= 0 ? 2 : 1;
+    const int r = poll(p, n, static_cast<int>(std::max(0LL, end - tw_now_ms())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || p[0].revents) return r;
+    if (take_pasv_arrival(x) != ARRIVAL_INTRUDER) watch_pasv = false;
+  }
+}
+
+}  // namespace
 
 // ===== Socket transport ======================================================
 
@@ -301,7 +353,7 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   if (tw_server_stopping()) return SESS_TIMED_OUT;
   int n = recv_once(x->ctrl, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
-  int r = wait_fd(x->ctrl, POLLIN, timeout_ms);
+  int r = await_ctrl(x, timeout_ms);
   if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
   return recv_once(x->ctrl, buf, cap);
@@ -410,22 +462,9 @@ int accept_pasv(sock_ctx *x, long long deadline) {
     int r = wait_fd(x->pasv_l, POLLIN, SLICE_MS);
     if (r < 0) return -1;
     if (r == 0) continue;
-    sockaddr_storage from;
-    socklen_t fl = sizeof from;
-    fd_hold d(accept_socket(x->pasv_l, &from, &fl));
-    if (d.fd < 0) {
-      if (out_of_descriptors(errno)) sleep_ms(SLICE_MS);
-      continue;
-    }
-    tw_ip ip;
-    if (sa_to_ip(&from, &ip, nullptr) != 0 || !tw_ip_equal(&ip, &x->s->peer)) {
-      tw_stat_add(ST_DATA_PEER_REFUSED, 1);
-      continue;
-    }
-    tune(d.fd);
-    close_pasv_listener(&x->pasv_l);
-    x->data = d.release();
-    return 0;
+    pasv_arrival a = take_pasv_arrival(x);
+    if (a == ARRIVAL_CLIENT) return 0;
+    if (a == ARRIVAL_NO_DESCRIPTOR) sleep_ms(SLICE_MS);
   }
 }
 
@@ -456,6 +495,7 @@ int x_data_open(void *c, int listing) {
   (void)listing;
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
+  if (x->data >= 0) return 0;  // the client connected while the session waited for this command
   if (x->pasv_l >= 0) return accept_pasv(x, deadline);
   if (!x->active_set) return -1;
   return connect_active(x, deadline);

@@ -184,8 +184,10 @@ class AllowListFromNamespaceTest(e2e.ServerCase):
             names = e2e.recv_all(data).decode("utf-8").split("\r\n")
         self.assertEqual(ftp.voidresp(), "226 Directory send OK.")
         self.assertEqual(set(names) - {""}, e2e.top_names(self.files))
-        out, _ = intruder.communicate(timeout=20)
-        self.assertEqual(out.strip(), "eof")
+        # The intruder's socket times out after 15 s, so this read is bounded;
+        # its answer may already sit in the buffer with its first line.
+        self.assertEqual(intruder.stdout.readline().strip(), "eof")
+        intruder.communicate(timeout=20)
         delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual((delta["data_peer_refused"], delta["listings_sent"]), (1, 1))
 

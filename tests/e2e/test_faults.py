@@ -200,5 +200,112 @@ class FaultTest(e2e.ServerCase):
         self.assert_served()
 
 
+# Another machine on the client's network, as far as the server can tell.
+INTRUDER = "127.0.0.2"
+# The passive ports of the intruder tests: the walk goes through all of them.
+INTRUDER_SPAN = 4
+# How long the client waits for its data connection; the server's own data
+# time-out is far longer, so only a set-up jammed by intruders fails here.
+CLIENT_CONNECT_TIMEOUT = 5.0
+
+
+def park(port, count, timeout=0.05):
+    """Up to COUNT connections from the intruder's address to PORT, kept open
+    and never read; the ones that got through."""
+    parked = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((INTRUDER, 0))
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", port))
+            parked.append(s)
+        except OSError:
+            s.close()
+    return parked
+
+
+class Parker(threading.Thread):
+    """An intruder that keeps trying every passive port of the range and
+    keeps every connection it gets, until stopped."""
+
+    def __init__(self, ports):
+        super().__init__(daemon=True)
+        self.ports = ports
+        self.parked = []
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            for p in self.ports:
+                self.parked += park(p, 2, timeout=0.01)
+            time.sleep(0.002)
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+        for s in self.parked:
+            s.close()
+
+
+class PassiveIntruderTest(e2e.ServerCase):
+    """Connections from another address to a session's passive ports never
+    keep the client from its transfer."""
+    serve_from_class = False
+
+    def setUp(self):
+        try:
+            with socket.socket() as s:
+                s.bind((INTRUDER, 0))
+        except OSError as e:
+            self.skipTest(f"no second loopback address: {e}")
+        self.lo = e2e.free_port_run(INTRUDER_SPAN)
+        self.ports = range(self.lo, self.lo + INTRUDER_SPAN)
+        self.port = self.host.start("127.0.0.1", 0, self.lo, self.lo + INTRUDER_SPAN - 1)
+
+    def tearDown(self):
+        self.host.stop()
+
+    def test_intruders_parked_before_the_client_connects(self):
+        before = self.host.stats()
+        ftp = self.login()
+        ftp.voidcmd("TYPE I")
+        _, dport = ftplib.parse227(ftp.sendcmd("PASV"))
+        parked = park(dport, 3)
+        for s in parked:
+            self.addCleanup(s.close)
+        self.assertTrue(parked, "no intruder got through")
+        # The client connects only once the intruders sit in the queue; its
+        # connection, made before RETR, is the one the transfer uses.
+        time.sleep(0.3)
+        data = socket.create_connection(("127.0.0.1", dport), timeout=CLIENT_CONNECT_TIMEOUT)
+        self.addCleanup(data.close)
+        self.assertTrue(ftp.sendcmd("RETR /pub/piece.bin").startswith("150 "))
+        self.assertTrue(e2e.recv_all(data) == self.files["piece.bin"])
+        self.assertEqual(ftp.voidresp(), "226 Transfer complete.")
+        for s in parked:
+            s.settimeout(CLIENT_CONNECT_TIMEOUT)
+            self.assertEqual(s.recv(1), b"", "an intruder was served")
+        delta = e2e.stat_delta(before, self.host.stats())
+        self.assertEqual(delta["data_peer_refused"], len(parked))
+
+    def test_intruder_on_every_next_port(self):
+        parker = Parker(self.ports)
+        parker.start()
+        self.addCleanup(parker.stop)
+        ftp = self.login()
+        ftp.voidcmd("TYPE I")
+        # Each download takes the next port of the walk, where the intruder
+        # is already knocking; the client takes its time to connect.
+        for name in ("piece.bin", "small.txt", "piece+1.bin", "nested/mid.txt", "piece.bin"):
+            _, dport = ftplib.parse227(ftp.sendcmd("PASV"))
+            time.sleep(0.2)
+            with socket.create_connection(("127.0.0.1", dport),
+                                          timeout=CLIENT_CONNECT_TIMEOUT) as data:
+                self.assertTrue(ftp.sendcmd(f"RETR /pub/{name}").startswith("150 "), name)
+                self.assertTrue(e2e.recv_all(data) == self.files[name], name)
+            self.assertEqual(ftp.voidresp(), "226 Transfer complete.", name)
+        self.assertGreater(len(parker.parked), 0, "the intruder never got through")
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
