@@ -7,6 +7,8 @@ places, each with servers started for it:
 
 - loopback: servers and clients on this machine's processors, over 127.0.0.1;
 - two-cpu: the same, with servers and clients together on processors 0 and 1;
+- fuse: as loopback, with the LAN's trees also served through a FUSE
+  passthrough (bench/passthrough.py), as a phone's shared storage is;
 - lan: servers and clients in two network namespaces joined by an emulated
   LAN link with a delay and a bandwidth limit (bench/lan.py).
 
@@ -48,6 +50,7 @@ import typing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan  # noqa: E402
+import passthrough  # noqa: E402
 import peers  # noqa: E402
 from peers import wait_until  # noqa: E402
 
@@ -57,7 +60,8 @@ PIECE = 256 * KIB
 COPY_PIECE = 64 * KIB
 TIMEOUT = 120  # seconds for any single socket operation or child process
 ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory")
-PLACES = ("loopback", "two-cpu", "lan")
+PLACES = ("loopback", "two-cpu", "fuse", "lan")
+MACHINE = ("loopback", "two-cpu")  # the places on this machine's file system and loopback
 TWO_CPUS = {0, 1}
 # Rows that need the whole machine, or measure it without FTP, stay on loopback.
 WHOLE_MACHINE_ROWS = ("iperf", "sendfile", "memory")
@@ -66,6 +70,7 @@ SENDFILE_LOOP = "sendfile loop"
 FOLDER_READ = "folder read"
 SMALL_FILES = 1000  # the folder that lftp mirrors over the LAN
 SMALL_FILE_MOST = 16 * KIB  # its files have sizes from 1 byte up to this
+TREES, DISK, FUSE = "trees", "disk", "fuse"  # the data folder, TREES/DISK, and its passthrough
 
 
 # ---- a minimal FTP client ---------------------------------------------------
@@ -185,11 +190,12 @@ def make_folder(path, entries):
 
 
 def make_data(root, a):
-    """The data folder: big.bin (--big-mib), list/ (--entries empty files),
-    files/ (--files distinct 1 MiB files), and for the LAN rows lan.bin
-    (--lan-mib), lanlist/ (--lan-entries) and small/ (1000 files of 1 byte
-    to 16 KiB)."""
-    data = os.path.join(root, "data")
+    """The data folder, ROOT/trees/disk: big.bin (--big-mib), list/
+    (--entries empty files), files/ (--files distinct 1 MiB files), and for
+    the LAN and FUSE rows lan.bin (--lan-mib), lanlist/ (--lan-entries) and
+    small/ (1000 files of 1 byte to 16 KiB). The FUSE place serves its
+    parent, where the passthrough of it is mounted beside it."""
+    data = os.path.join(root, TREES, DISK)
     os.makedirs(os.path.join(data, "files"))
     os.chmod(root, 0o755)
     block = os.urandom(MIB)
@@ -201,7 +207,7 @@ def make_data(root, a):
         for i in range(a.files):
             with open(os.path.join(data, "files", "f%04d.bin" % i), "wb") as f:
                 f.write(block[i:] + block[:i])
-    if "lan" in a.places:
+    if "lan" in a.places or "fuse" in a.places:
         make_file(os.path.join(data, "lan.bin"), a.lan_mib, block)
         make_folder(os.path.join(data, "lanlist"), a.lan_entries)
         small = os.path.join(data, "small")
@@ -217,6 +223,15 @@ def warm_cache(path):
     with open(path, "rb") as f:
         while f.readinto(bytearray(8 * MIB)):
             pass
+
+
+def warm_tree(path):
+    """Reads every file below PATH once and takes the status of every entry."""
+    for folder, _, names in os.walk(path):
+        for name in names:
+            entry = os.path.join(folder, name)
+            if os.stat(entry).st_size:
+                warm_cache(entry)
 
 
 # ---- measurements ---------------------------------------------------------------
@@ -273,14 +288,14 @@ def small_size(i):
     return 1 + i * 7919 % SMALL_FILE_MOST
 
 
-def mirror(srv, tmp, connections):
-    """Seconds for lftp to mirror the folder of small files with CONNECTIONS
+def mirror(srv, tmp, connections, folder="small"):
+    """Seconds for lftp to mirror FOLDER, the small files, with CONNECTIONS
     parallel transfers, checked file by file."""
     dest = tempfile.mkdtemp(prefix="mirror-", dir=tmp)
     user, password = srv.credentials
     script = ("set cmd:fail-exit yes; set ftp:ssl-allow no; set net:max-retries 1; "
-              "set net:timeout 60; open -u '%s,%s' -p %d %s; mirror --parallel=%d %s/small %s"
-              % (user, password, srv.port, srv.host, connections, srv.prefix, dest))
+              "set net:timeout 60; open -u '%s,%s' -p %d %s; mirror --parallel=%d %s/%s %s"
+              % (user, password, srv.port, srv.host, connections, srv.prefix, folder, dest))
     try:
         t0 = time.perf_counter()
         subprocess.run(["lftp", "-c", script], capture_output=True, text=True,
@@ -293,6 +308,14 @@ def mirror(srv, tmp, connections):
         return secs
     finally:
         shutil.rmtree(dest, ignore_errors=True)
+
+
+def mirror_fuse_and_disk(srv, tmp, connections):
+    """Seconds of the mirror through the passthrough and straight from the
+    disk, measured back to back, and their ratio."""
+    disk = mirror(srv, tmp, connections, "%s/small" % DISK)
+    fuse = mirror(srv, tmp, connections, "%s/small" % FUSE)
+    return fuse, disk, fuse / disk
 
 
 def _fetch_worker(srv, paths, barrier, results):
@@ -711,7 +734,7 @@ def parse_args():
         p.error("--variant needs NAME=BINARY with a name of its own")
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
-    machine_places = [x for x in a.places if x != "lan"]
+    machine_places = [x for x in a.places if x in MACHINE]
     a.want = lambda row: bool(machine_places) and row in a.rows
     return a
 
@@ -859,14 +882,29 @@ def folder_read_floor(run, place, listings, floor):
                 % (FOLDER_READ, run.a.entries, place.name, place.rounds)] = floor[FOLDER_READ]
 
 
-MACHINE = ("loopback", "two-cpu")
+def mirror_name(connections):
+    return "lftp mirror of %d small files, %d connection%s" % (
+        SMALL_FILES, connections, "s" if connections > 1 else "")
+
+
+def far_listing_row(a, folder, verb, place):
+    """A listing of the LAN's folder of --lan-entries entries."""
+    return Row(None, "%s of %d entries" % (verb, a.lan_entries), "ms", "lower",
+               functools.partial(listing, folder=folder, entries=a.lan_entries, verb=verb),
+               (place,))
+
+
+def retr_with_cpu_row(a, name, place):
+    """curl's download of the LAN's file and the server's CPU time for it:
+    what a phone spends per byte it sends."""
+    return Row(None, "RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher",
+               functools.partial(retr_curl_timing_server, name=name, mib=a.lan_mib), (place,),
+               also=(("server's CPU per GiB of that RETR", "s", "lower"),))
 
 
 def row_table(a, run):
     """Every row of the table, in the order that the places measure and print
     them."""
-    def plural(n, word):
-        return "%d %s%s" % (n, word, "s" if n > 1 else "")
     first = a.clients[0] if a.clients else None
     return [
         # Measured first: a server of one process keeps the memory that the
@@ -900,18 +938,24 @@ def row_table(a, run):
         Row("sessions", "sessions (login, QUIT), 8 clients", "1/s", "higher",
             functools.partial(session_rate, a=a), MACHINE),
     ] + [
-        Row(None, "lftp mirror of %d small files, %s" % (SMALL_FILES, plural(n, "connection")),
-            "s", "lower", functools.partial(mirror, tmp=run.tmp, connections=n), ("lan",))
+        # The same mirror straight from the disk in the same rounds, and each
+        # server's slow-down through the passthrough.
+        Row(None, mirror_name(n), "s", "lower",
+            functools.partial(mirror_fuse_and_disk, tmp=run.tmp, connections=n), ("fuse",),
+            also=((mirror_name(n) + ", on disk", "s", "lower"),
+                  (mirror_name(n) + ", FUSE / disk", "x", "lower")))
         for n in (1, 8)
     ] + [
-        Row(None, "LIST of %d entries" % a.lan_entries, "ms", "lower",
-            functools.partial(listing, folder="lanlist", entries=a.lan_entries, verb="LIST"),
-            ("lan",)),
-        # The server's CPU time of the same downloads: what a phone spends per
-        # byte it sends across a real link.
-        Row(None, "RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher",
-            functools.partial(retr_curl_timing_server, name="lan.bin", mib=a.lan_mib),
-            ("lan",), also=(("server's CPU per GiB of that RETR", "s", "lower"),)),
+        far_listing_row(a, FUSE + "/lanlist", verb, "fuse") for verb in ("LIST", "MLSD")
+    ] + [
+        retr_with_cpu_row(a, FUSE + "/lan.bin", "fuse"),
+    ] + [
+        Row(None, mirror_name(n), "s", "lower",
+            functools.partial(mirror, tmp=run.tmp, connections=n), ("lan",))
+        for n in (1, 8)
+    ] + [
+        far_listing_row(a, "lanlist", "LIST", "lan"),
+        retr_with_cpu_row(a, "lan.bin", "lan"),
     ]
 
 
@@ -923,14 +967,16 @@ def retr_curl_timing_server(srv, name, mib):
     return rate, (srv.cpu_seconds() - before) * 1024.0 / mib
 
 
-def measure_place(run, place, found):
-    """Starts the servers at PLACE, measures the rows that name it and stops
-    the servers; returns those that could not start there."""
+def measure_place(run, place, found, served=None):
+    """Starts the servers at PLACE, serving SERVED (default: the data
+    folder), measures the rows that name it and stops the servers; returns
+    those that could not start there."""
     a = run.a
     servers = []
     try:
         with place.client_side():
-            left_out = peers.start_servers(found, run.data, run.tmp, a, place, servers)
+            left_out = peers.start_servers(found, served or run.data, run.tmp, a, place,
+                                           servers)
             for row in row_table(a, run):
                 if place.name in row.places and row.group in (None, *a.rows) and servers:
                     extra = row.extra(run, place, servers) if row.extra else {}
@@ -962,6 +1008,23 @@ def measure_lan(run, found, notes):
         return ["the LAN rows (%s)" % e]
 
 
+def measure_fuse(run, found):
+    """Mounts the passthrough of the data folder beside it and measures the
+    FUSE rows against servers that serve both; a machine without FUSE is
+    reported, and the rows of the other places stay."""
+    trees = os.path.dirname(run.data)
+    try:
+        with passthrough.Passthrough(run.data, os.path.join(trees, FUSE),
+                                     os.path.join(run.tmp, "bindfs.log")):
+            # The first server of the first round would otherwise pay for
+            # filling the kernel's caches of the mount.
+            warm_tree(os.path.join(trees, FUSE))
+            return measure_place(run, Place("fuse", run.a.repeat), found, trees)
+    except (peers.Unavailable, OSError, subprocess.SubprocessError) as e:
+        print("leaving out FUSE: %s" % e, file=sys.stderr)
+        return ["the FUSE rows (%s)" % e]
+
+
 def exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)  # unwinds through the clean-up of main
 
@@ -988,8 +1051,11 @@ def main():
             left_out += measure_place(run, Place("loopback", a.repeat), found)
         if "two-cpu" in a.places:
             left_out += measure_place(run, Place("two-cpu", a.repeat, cpus=TWO_CPUS), found)
-        if "lan" in a.places:
+        if "fuse" in a.places or "lan" in a.places:
             warm_cache(os.path.join(run.data, "lan.bin"))
+        if "fuse" in a.places:
+            left_out += measure_fuse(run, found)
+        if "lan" in a.places:
             left_out += measure_lan(run, found, notes)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from peers import apt_install, stop_process, wait_until, Unavailable
+from peers import apt_install, run, stop_process, wait_until, Unavailable
 
 CLONE_NEWNET = 0x40000000
 SERVER_ADDRESS = "198.18.0.1"
@@ -42,12 +42,6 @@ def setns(path):
             raise OSError(e, "setns %s: %s" % (path, os.strerror(e)))
     finally:
         os.close(fd)
-
-
-def run(argv):
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
-    if r.returncode != 0:
-        raise Unavailable("%s: %s" % (" ".join(argv), r.stderr.strip()[-300:]))
 
 
 class Lan:

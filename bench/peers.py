@@ -124,6 +124,13 @@ class Unavailable(Exception):
     """A server that cannot run on this machine; it is reported and left out."""
 
 
+def run(argv):
+    """Runs a set-up command; raises Unavailable when it fails."""
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise Unavailable("%s: %s" % (" ".join(argv), r.stderr.strip()[-300:]))
+
+
 def apt_get(args, cwd=None):
     """Runs apt-get ARGS (refreshing the package lists once when it cannot find
     a package); raises Unavailable when it fails."""
