@@ -59,7 +59,7 @@ KIB = 1 << 10
 PIECE = 256 * KIB
 COPY_PIECE = 64 * KIB
 TIMEOUT = 120  # seconds for any single socket operation or child process
-ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory")
+ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory", "mirror")
 PLACES = ("loopback", "two-cpu", "fuse", "lan")
 MACHINE = ("loopback", "two-cpu")  # the places on this machine's file system and loopback
 TWO_CPUS = {0, 1}
@@ -682,7 +682,7 @@ def parse_args():
     p.add_argument("--quick", action="store_true", help="small sizes for a fast check")
     p.add_argument("--places", default=",".join(PLACES), help="comma list of: " + ",".join(PLACES))
     p.add_argument("--rows", default=",".join(ROWS),
-                   help="loopback and two-cpu rows, comma list of: " + ",".join(ROWS))
+                   help="rows, comma list of: " + ",".join(ROWS))
     p.add_argument("--servers", default=",".join(peers.SERVERS),
                    help="comma list of: " + ",".join(peers.SERVERS))
     p.add_argument("--vidave-serve", help="vidave-serve binary (default: build build-serve/)")
@@ -776,7 +776,7 @@ class Row(typing.NamedTuple):
     """One row of the table: its NAME, UNIT and which way is BETTER ("higher"
     or "lower"), FN(server) that measures one server's figure, and the PLACES
     that measure it, each in its own rounds. GROUP is the --rows choice that
-    picks the row (None: always measured at its places). ROUNDS replaces the
+    picks the row. ROUNDS replaces the
     place's count of rounds; BARS is as in compare. ALSO names further
     figures (name, unit, better) that FN returns after its own in a tuple,
     each shown as a row of its own after this one. EXTRA(run, place,
@@ -889,7 +889,7 @@ def mirror_name(connections):
 
 def far_listing_row(a, folder, verb, place):
     """A listing of the LAN's folder of --lan-entries entries."""
-    return Row(None, "%s of %d entries" % (verb, a.lan_entries), "ms", "lower",
+    return Row("list", "%s of %d entries" % (verb, a.lan_entries), "ms", "lower",
                functools.partial(listing, folder=folder, entries=a.lan_entries, verb=verb),
                (place,))
 
@@ -897,7 +897,7 @@ def far_listing_row(a, folder, verb, place):
 def retr_with_cpu_row(a, name, place):
     """curl's download of the LAN's file and the server's CPU time for it:
     what a phone spends per byte it sends."""
-    return Row(None, "RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher",
+    return Row("retr", "RETR %d MiB, curl" % a.lan_mib, "MiB/s", "higher",
                functools.partial(retr_curl_timing_server, name=name, mib=a.lan_mib), (place,),
                also=(("server's CPU per GiB of that RETR", "s", "lower"),))
 
@@ -940,7 +940,7 @@ def row_table(a, run):
     ] + [
         # The same mirror straight from the disk in the same rounds, and each
         # server's slow-down through the passthrough.
-        Row(None, mirror_name(n), "s", "lower",
+        Row("mirror", mirror_name(n), "s", "lower",
             functools.partial(mirror_fuse_and_disk, tmp=run.tmp, connections=n), ("fuse",),
             also=((mirror_name(n) + ", on disk", "s", "lower"),
                   (mirror_name(n) + ", FUSE / disk", "x", "lower")))
@@ -950,7 +950,7 @@ def row_table(a, run):
     ] + [
         retr_with_cpu_row(a, FUSE + "/lan.bin", "fuse"),
     ] + [
-        Row(None, mirror_name(n), "s", "lower",
+        Row("mirror", mirror_name(n), "s", "lower",
             functools.partial(mirror, tmp=run.tmp, connections=n), ("lan",))
         for n in (1, 8)
     ] + [
@@ -978,7 +978,7 @@ def measure_place(run, place, found, served=None):
             left_out = peers.start_servers(found, served or run.data, run.tmp, a, place,
                                            servers)
             for row in row_table(a, run):
-                if place.name in row.places and row.group in (None, *a.rows) and servers:
+                if place.name in row.places and row.group in a.rows and servers:
                     extra = row.extra(run, place, servers) if row.extra else {}
                     medians, extras = run.rows.measure(place, servers, row, extra)
                     if row.then:
