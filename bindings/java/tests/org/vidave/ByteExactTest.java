@@ -28,25 +28,34 @@ public class ByteExactTest {
   private static final byte[] CONTENT = "content of the file\n".getBytes(StandardCharsets.US_ASCII);
 
   private Path dir;
-  private Path folder;
+  private Path served;
+  private boolean published;
 
+  // Only Java's own file functions here: a broken conversion must fail each
+  // test's own round trip, not every test before it starts.
   @Before
-  public void publish() throws Exception {
+  public void makeFiles() throws Exception {
     dir = Fixture.folder("vidave-bytes");
-    folder = Files.createDirectory(dir.resolve("folder-\uD83D\uDE00-\uD840\uDC00"));
-    Files.write(folder.resolve(FILE), CONTENT);
-    Vidave.addRoot(ROOT, folder.toString());
+    served = Files.createDirectory(dir.resolve("served"));
+    Files.write(served.resolve(FILE), CONTENT);
   }
 
   @After
   public void unpublish() throws Exception {
     Vidave.stop();
-    Vidave.removeRoot(ROOT);
+    if (published) Vidave.removeRoot(ROOT);
     Fixture.delete(dir);
+  }
+
+  /** Publishes the folder of FILE as ROOT. */
+  private void publish() {
+    Vidave.addRoot(ROOT, served.toString());
+    published = true;
   }
 
   @Test
   public void namesComeBackFromListLine() {
+    publish();
     assertEquals(ROOT, Vidave.listLine(ROOT, null, Vidave.Format.NAME));
     assertEquals(FILE, Vidave.listLine(ROOT, FILE, Vidave.Format.NAME));
     assertTrue(Vidave.listLine(ROOT, FILE, Vidave.Format.LIST).endsWith(" " + FILE));
@@ -54,7 +63,8 @@ public class ByteExactTest {
   }
 
   @Test
-  public void aRootNamedAfterItsFolderKeepsTheFolderName() {
+  public void aRootNamedAfterItsFolderKeepsTheFolderName() throws Exception {
+    Path folder = Files.createDirectory(dir.resolve("folder-\uD83D\uDE00-\uD840\uDC00"));
     String name = folder.getFileName().toString();
     Vidave.addRoot(folder.toString());
     try {
@@ -83,6 +93,7 @@ public class ByteExactTest {
 
   @Test
   public void namesReachTheSimulatedClient() {
+    publish();
     String t = Vidave.simulate("USER ftp\nPASS x\nCWD /" + ROOT + "\nPASV\nNLST\nQUIT\n");
     assertTrue(t, t.contains("> CWD /" + ROOT + "\n"));
     assertTrue(t, t.contains("\n" + FILE + "\n"));
@@ -90,6 +101,7 @@ public class ByteExactTest {
 
   @Test
   public void curlDownloadsTheFileByItsName() throws Exception {
+    publish();
     Vidave.start(0);
     String base = "ftp://127.0.0.1:" + Vidave.port() + "/" + percentEncoded(ROOT) + "/";
     assertArrayEquals(CONTENT, curl(base + percentEncoded(FILE)));
@@ -99,11 +111,12 @@ public class ByteExactTest {
 
   @Test
   public void aNulIsRefusedNotTruncated() {
+    publish();
     refused(Vidave.ERR_INVALID, "add_root: name holds a NUL character",
-        () -> Vidave.addRoot("a\0b", folder.toString()));
+        () -> Vidave.addRoot("a\0b", served.toString()));
     refused(Vidave.ERR_NO_CODE, "No such file or directory.", () -> Vidave.listLine("a", null, Vidave.Format.NAME));
     refused(Vidave.ERR_INVALID, "add_root: path holds a NUL character",
-        () -> Vidave.addRoot("x", folder + "\0/etc"));
+        () -> Vidave.addRoot("x", served + "\0/etc"));
     refused(Vidave.ERR_INVALID, "list_line: relpath holds a NUL character",
         () -> Vidave.listLine(ROOT, FILE + "\0.gone", Vidave.Format.NAME));
     refused(Vidave.ERR_INVALID, "vpath: arg holds a NUL character", () -> Vidave.vpath("/a\0b"));
@@ -114,14 +127,15 @@ public class ByteExactTest {
   @Test
   public void anUnpairedSurrogateIsRefused() {
     refused(Vidave.ERR_INVALID, "add_root: name holds an unpaired surrogate",
-        () -> Vidave.addRoot("a\uD83D", folder.toString()));
+        () -> Vidave.addRoot("a\uD83D", served.toString()));
     refused(Vidave.ERR_INVALID, "remove_root: name holds an unpaired surrogate",
         () -> Vidave.removeRoot("\uDE00"));
   }
 
   @Test
   public void errorTextsKeepTheirNames() {
-    refused(Vidave.ERR_EXISTS, "add_root: " + ROOT + " exists", () -> Vidave.addRoot(ROOT, folder.toString()));
+    publish();
+    refused(Vidave.ERR_EXISTS, "add_root: " + ROOT + " exists", () -> Vidave.addRoot(ROOT, served.toString()));
   }
 
   /** S as the percent-encoded UTF-8 bytes of a URL path segment. */

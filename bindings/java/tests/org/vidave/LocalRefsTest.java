@@ -52,11 +52,9 @@ public class LocalRefsTest {
   @Test
   public void refusalsManyTimes() {
     for (int i = 0; i < ENTRIES; i++) {
-      try {
-        Vidave.listLine("many", "missing-" + i, Vidave.Format.NAME);
-      } catch (VidaveException e) {
-        assertEquals("No such file or directory.", e.getMessage());
-      }
+      String missing = "missing-" + i;
+      Fixture.refused(Vidave.ERR_NO_CODE, "No such file or directory.",
+          () -> Vidave.listLine("many", missing, Vidave.Format.NAME));
     }
   }
 }
