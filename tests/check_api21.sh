@@ -2,12 +2,14 @@
 # Fails when libvidave.so needs a C library function that is not in the
 # allow list of functions Android's C library offers at API level 21.
 # C++ runtime symbols are left out: on Android the runtime is linked in
-# statically (c++_static) and hidden by the version script.
+# statically (c++_static) and hidden by the version script. On arm64 the
+# runtime's atomics helpers ask for the CPU's features through __getauxval
+# (glibc's libgcc; Android's runtime calls getauxval, there since API 18).
 lib=$1
 allow=$2
 [ -r "$allow" ] || { echo "cannot read the allow list $allow"; exit 1; }
 needed=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' \
-  | grep -vE '^(_Z|__cxa_|__gxx_personality|_Unwind_|_ITM_|__gmon_start__$)' | sort -u)
+  | grep -vE '^(_Z|__cxa_|__gxx_personality|_Unwind_|_ITM_|__gmon_start__$|__getauxval$)' | sort -u)
 missing=$(printf '%s\n' "$needed" | grep -vxF -f "$allow" || true)
 if [ -n "$missing" ]; then
   echo "libvidave.so uses functions outside the API 21 allow list ($allow):"

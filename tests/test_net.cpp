@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -960,6 +961,9 @@ TEST_F(NetTest, ListenerQueuesAsManyAsTheSystemAllows) {
     ASSERT_EQ(getsockopt(g.lsock, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
   }
   EXPECT_EQ(ti.tcpi_state, TCP_LISTEN);
+  // An emulator (qemu-user) may hand back only the first bytes of the record.
+  if (len < offsetof(tcp_info, tcpi_sacked) + sizeof ti.tcpi_sacked)
+    GTEST_SKIP() << "TCP_INFO returned " << len << " bytes, without the backlog";
   EXPECT_EQ(static_cast<long>(ti.tcpi_sacked), atol(somaxconn.c_str()));  // a listener's backlog
 }
 

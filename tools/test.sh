@@ -2,22 +2,26 @@
 # The one test command: installs what the tests need on a fresh Debian
 # machine, then builds and tests vidave with g++ and clang (warnings are
 # errors), under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
-# tests under ThreadSanitizer, and runs every fuzz target for a short time.
+# tests under ThreadSanitizer, runs every fuzz target for a short time, and
+# cross-compiles for 64-bit ARM to run the tests under qemu-user.
 #   bash tools/test.sh            everything
 #   bash tools/test.sh gcc asan   only the named stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
+arm64_limit_s=1800 # the whole emulated test run, on top of each test's own limit
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           binutils pkg-config python3 curl wget lftp iproute2 procps
           tnftp inetutils-ftp
           default-jdk-headless junit4 proguard-cli libjetbrains-annotations-java
-          nodejs rclone aria2 python3-ftputil ffmpeg)
+          nodejs rclone aria2 python3-ftputil ffmpeg
+          g++-aarch64-linux-gnu qemu-user)
+# install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
@@ -57,12 +61,21 @@ stage() {
     fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 \
              -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF -DVIDAVE_JAVA=OFF
            run_ctest "$dir" -L fuzz ;;
+    # The Java tests need a JVM of the target, and the package and
+    # configure-variant checks set up a second build that knows no toolchain
+    # file: they stay with the native stages.
+    arm64) configure "$dir" gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake"
+           timeout "$arm64_limit_s" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+             -LE java -E '^(package|configure_without_tools)$' ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
 }
 
-install_missing
+install_missing "${packages[@]}"
+# Debian's nodejs comes without npm (the basic-ftp test installs its client
+# with it); NodeSource's nodejs brings its own and conflicts with Debian's npm.
+command -v npm >/dev/null 2>&1 || install_missing npm
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(gcc clang asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(gcc clang asan tsan fuzz arm64)
 for s in "${stages[@]}"; do stage "$s"; done
 echo "== all stages passed: ${stages[*]}"

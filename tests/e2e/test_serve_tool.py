@@ -17,6 +17,9 @@ import threading
 import unittest
 
 SERVE = os.environ.get("VIDAVE_SERVE", "")
+# Under an emulator (qemu-user) /proc/<pid>/environ shows the emulator's own
+# copy of the environment, which the tool cannot reach to wipe.
+EMULATED = os.environ.get("VIDAVE_EMULATED") == "1"
 WAIT = 10  # seconds for any single expected event
 START_LINE = re.compile(r"^serving ftp://127\.0\.0\.1:(\d+)/ \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
@@ -180,8 +183,9 @@ class ServeToolTest(unittest.TestCase):
                 secret = PASSWORD.encode()
                 with open("/proc/%d/cmdline" % srv.proc.pid, "rb") as f:
                     self.assertNotIn(secret, f.read())
-                with open("/proc/%d/environ" % srv.proc.pid, "rb") as f:
-                    self.assertNotIn(secret, f.read())
+                if not EMULATED:
+                    with open("/proc/%d/environ" % srv.proc.pid, "rb") as f:
+                        self.assertNotIn(secret, f.read())
                 ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, timeout=WAIT)
                 self.assertIn(b"vidave-serve", ps.stdout)
                 self.assertNotIn(secret, ps.stdout)
