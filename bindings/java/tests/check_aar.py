@@ -1,4 +1,5 @@
-"""vidave.aar holds exactly the files of an Android library archive, each of its kind."""
+"""An archive packed by pack_aar.py holds exactly the files of an Android
+library archive, each of its kind, with both libraries for each ABI named."""
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -9,11 +10,12 @@ JAVA_8 = 52
 ELF_MAGIC = b"\x7fELF"
 ELF_MACHINE_OFFSET = 18
 
-aar_path, abi = sys.argv[1], sys.argv[2]
-libs = ["jni/%s/libvidave.so" % abi, "jni/%s/libvidave_jni.so" % abi]
+aar_path, abis = sys.argv[1], sys.argv[2:]
+libs = {abi: ["jni/%s/libvidave.so" % abi, "jni/%s/libvidave_jni.so" % abi] for abi in abis}
 with zipfile.ZipFile(aar_path) as aar:
     files = sorted(n for n in aar.namelist() if not n.endswith("/"))
-    assert files == sorted(["AndroidManifest.xml", "proguard.txt", "classes.jar"] + libs), files
+    expected = ["AndroidManifest.xml", "proguard.txt", "classes.jar"] + sum(libs.values(), [])
+    assert files == sorted(expected), files
 
     manifest = ET.fromstring(aar.read("AndroidManifest.xml"))
     assert manifest.get("package") == "org.vidave", manifest.attrib
@@ -27,10 +29,15 @@ with zipfile.ZipFile(aar_path) as aar:
             head = jar.read(c)[:8]
             assert head[:4] == b"\xca\xfe\xba\xbe" and struct.unpack(">H", head[6:8])[0] == JAVA_8, c
 
-    machines = set()
-    for lib in libs:
-        head = aar.read(lib)[:ELF_MACHINE_OFFSET + 2]
-        assert head[:4] == ELF_MAGIC, lib
-        machines.add(struct.unpack("<H", head[ELF_MACHINE_OFFSET:])[0])
-    assert len(machines) == 1, machines
-print("vidave.aar: manifest, proguard.txt, classes.jar (Java 8) and the two libraries for", abi)
+    machine_of = {}
+    for abi, pair in libs.items():
+        machines = set()
+        for lib in pair:
+            head = aar.read(lib)[:ELF_MACHINE_OFFSET + 2]
+            assert head[:4] == ELF_MAGIC, lib
+            machines.add(struct.unpack("<H", head[ELF_MACHINE_OFFSET:])[0])
+        assert len(machines) == 1, (abi, machines)
+        machine_of[abi] = machines.pop()
+    assert len(set(machine_of.values())) == len(abis), machine_of
+print(aar_path + ": manifest, proguard.txt, classes.jar (Java 8) and the two libraries for",
+      ", ".join(abis))
