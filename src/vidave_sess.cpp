@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -113,14 +114,45 @@ inline void io_log_cmd(const sess *s, const char *line) {
 
 // ----- Replies and the trace ---------------------------------------------------
 
+// Telnet's "interpret as command" byte. The control connection speaks
+// Telnet, so every reply carries a 0xFF of its text (a byte of a name) as
+// two: sent alone, the client would read it as the start of a command.
+constexpr char k_iac = '\xff';
+
+// Doubles each 0xFF among the first N bytes of P in place, keeping only as
+// many leading bytes as fit in LIMIT once doubled, so that a pair is never
+// cut in two; returns the new length. P has room for LIMIT bytes.
+size_t double_iac(char *p, size_t n, size_t limit) {
+  size_t keep = 0, wire = 0;
+  for (; keep < n; keep++) {
+    const size_t w = p[keep] == k_iac ? 2 : 1;
+    if (wire + w > limit) break;
+    wire += w;
+  }
+  for (size_t from = keep, to = wire; from > 0;) {
+    const char c = p[--from];
+    p[--to] = c;
+    if (c == k_iac) p[--to] = c;
+  }
+  return wire;
+}
+
+// Doubles each 0xFF of B; sets B->oom when B cannot grow for it.
+void double_iac(tw_buf *b) {
+  const size_t n = b->n;
+  const size_t more = static_cast<size_t>(std::count(b->p, b->p + n, k_iac));
+  for (size_t i = 0; i < more; i++) tw_buf_put(b, &k_iac, 1);
+  if (more > 0 && !b->oom) double_iac(b->p, n, n + more);
+}
+
 // Sends bytes unchanged in one control write, unless the channel is broken.
 void send_raw(sess *s, const char *p, size_t n) {
   if (s->quit == QT_BROKEN) return;
   if (io_ctrl_write(s, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
 }
 
-// Sends one reply line: code, blank, text cut to fit SESS_REPLY_TEXT bytes,
-// CR LF.
+// Sends one reply line: code, blank, text with each 0xFF doubled, cut to fit
+// SESS_REPLY_TEXT bytes, CR LF.
 void vreply(sess *s, int code, const char *fmt, va_list ap) {
   char line[SESS_REPLY_CAP];
   int len = snprintf(line, sizeof line, "%03d ", code);
@@ -128,6 +160,7 @@ void vreply(sess *s, int code, const char *fmt, va_list ap) {
   if (text > 0) len += text;
   if (len > SESS_REPLY_TEXT) len = SESS_REPLY_TEXT;
   if (s->trace) fprintf(stderr, "[vidave %d] < %.*s\n", s->id, len, line);
+  len = static_cast<int>(double_iac(line, static_cast<size_t>(len), SESS_REPLY_TEXT));
   line[len] = '\r';
   line[len + 1] = '\n';
   send_raw(s, line, static_cast<size_t>(len) + 2);
@@ -972,6 +1005,7 @@ void do_mlst(sess *s, const char *arg) {
   tw_buf_str(&b, "250 End\r\n");
   free(own_name);
   free(e.target);
+  double_iac(&b);
   if (!b.oom) {
     if (s->trace) fprintf(stderr, "[vidave %d] < 250 (MLST %s)\n", s->id, vpath);
     send_raw(s, b.p, b.n);
@@ -984,11 +1018,12 @@ constexpr char k_status_fmt[] =
     " TYPE: %s\r\n Read-only server\r\n211 End of status\r\n";
 
 void stat_status(sess *s) {
-  // The format's own bytes, the peer's address, a longest user name and "BINARY".
-  char text[sizeof k_status_fmt + TW_IP_TEXT + TW_USER_MAX + sizeof "BINARY"];
+  // The format's own bytes, the peer's address, a longest user name with
+  // every byte doubled, and "BINARY".
+  char text[sizeof k_status_fmt + TW_IP_TEXT + 2 * TW_USER_MAX + sizeof "BINARY"];
   int n = snprintf(text, sizeof text, k_status_fmt, s->peer_s, s->anon ? "anonymous" : s->user,
                    s->type_ascii ? "ASCII" : "BINARY");
-  send_raw(s, text, static_cast<size_t>(n));
+  send_raw(s, text, double_iac(text, static_cast<size_t>(n), sizeof text));
 }
 
 void do_stat(sess *s, const char *arg) {
@@ -1016,6 +1051,7 @@ void do_stat(sess *s, const char *arg) {
   }
   tw_buf_str(&b, "213 End of status\r\n");
   src.release();
+  double_iac(&b);
   if (!b.oom) send_raw(s, b.p, b.n);
   tw_buf_free(&b);
 }

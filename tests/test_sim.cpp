@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -697,6 +698,67 @@ TEST_F(SimTest, ControlConnectionListings) {
   // The status names an anonymous user so, whatever name was given.
   std::string t = simulate("USER FTP\nPASS x\nSTAT\n");
   EXPECT_NE(t.find(" Logged in as anonymous\n"), std::string::npos) << t;
+}
+
+// ----- Byte 0xFF, the Telnet IAC ---------------------------------------------------
+
+// Every 0xFF of a name goes out doubled in replies on the control
+// connection, where a lone one would start a Telnet command; the listing on
+// the data connection and the host's listing line carry it once. The
+// client's own doubled 0xFF is taken as one byte.
+TEST_F(SimTest, ByteFFIsDoubledOnTheControlConnectionOnly) {
+  const std::string ff = "\xff", ff2 = "\xff\xff";
+  make_dir(tree.music + "/d" + ff);
+  write_file(tree.music + "/d" + ff + "/f" + ff, "x");
+  set_mtime(tree.music + "/d" + ff + "/f" + ff, kOld);
+  const std::string facts = "type=file;size=1;modify=" + std::string(kOldMdtm) + ";perm=r;" +
+                            unique_of(tree.music + "/d" + ff + "/f" + ff);
+  EXPECT_EQ(after_login("CWD music/d" + ff2 + "\nPWD\nMLST f" + ff2 + "\nSTAT f" + ff2 +
+                        "\nPASV\nRETR f" + ff2 + "\nPASV\nNLST\nSIZE f" + ff2 + ff2 + "\n"),
+            "> CWD music/d" + ff + "\n250 Directory successfully changed.\n> PWD\n257 \"/music/d" +
+                ff2 + "\" is the current directory\n> MLST f" + ff + "\n250-Listing /music/d" +
+                ff2 + "/f" + ff2 + "\n " + facts + " /music/d" + ff2 + "/f" + ff2 +
+                "\n250 End\n> STAT f" + ff + "\n213-Status follows:\n " +
+                list_line(false, 1, "f" + ff2) + "213 End of status\n" +
+                "> PASV\n227 Entering Passive Mode (127,0,0,1,195,80).\n> RETR f" + ff +
+                "\n150 Opening BINARY mode data connection for f" + ff2 +
+                " (1 bytes).\n[data 1 bytes fnv1a64=" + fnv_hex("x") +
+                "]\n226 Transfer complete.\n> PASV\n227 Entering Passive Mode "
+                "(127,0,0,1,195,81).\n> NLST\n150 Here comes the directory listing.\n" +
+                data_block("f" + ff + "\n") + "226 Directory send OK.\n> SIZE f" + ff + ff +
+                "\n550 No such file or directory.\n");
+  const char *line = vidave_list_line("music", ("d" + ff + "/f" + ff).c_str(), VIDAVE_FORMAT_NAME);
+  EXPECT_STREQ(line, ("f" + ff).c_str());
+  // The status names the user as given, doubled the same way.
+  ASSERT_EQ(vidave_add_user(("u" + ff).c_str(), "pw"), 0) << vidave_last_error();
+  std::string t = simulate("USER u" + ff2 + "\nPASS pw\nSTAT\n");
+  EXPECT_NE(t.find("\n Logged in as u" + ff2 + "\n"), std::string::npos) << t;
+}
+
+// The reply length limit cuts a long reply before a doubled 0xFF that does
+// not fit whole, never between its two bytes.
+TEST_F(SimTest, ReplyLimitKeepsEachDoubledFFWhole) {
+  const std::string seg(250, '\xff');
+  std::string host = tree.music, script = "CWD music\n", vpath = "/music";
+  for (int i = 0; i < 9; i++) {
+    host += "/" + seg;
+    make_dir(host);
+    script += "CWD " + std::string(2 * seg.size(), '\xff') + "\n";
+    vpath += "/" + seg;
+  }
+  std::string t = after_login(script + "PWD\n");
+  std::string reply = t.substr(t.rfind("> PWD\n") + 6);
+  std::string full = "257 \"";
+  for (char c : vpath) full += c == '\xff' ? "\xff\xff" : std::string(1, c);
+  // The whole reply would be longer than a reply line may be: it is cut
+  // before the pair that would pass the limit.
+  const size_t limit = SESS_REPLY_TEXT;
+  ASSERT_GT(full.size(), limit);
+  size_t cut = (limit - full.find('\xff')) % 2 == 0 ? limit : limit - 1;
+  // Compared whole, but reported by length: the lines are kilobytes of 0xFF.
+  EXPECT_TRUE(reply == full.substr(0, cut) + "\n")
+      << "reply of " << reply.size() << " bytes, " << std::count(reply.begin(), reply.end(), '\xff')
+      << " of them 0xFF; wanted " << cut + 1 << " bytes";
 }
 
 }  // namespace
