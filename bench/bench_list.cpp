@@ -6,7 +6,12 @@
 // folder by a pattern that every name matches, by one that picks ten names,
 // and by the longest pattern that fails late at every byte of every name
 // (the matcher's worst case); then a folder of 10000 names of the longest
-// length by that pattern.
+// length by that pattern. The HOSTILE rows cost one request each on a
+// folder of 100000 names of the longest length: the plain listings (NLST
+// and LIST, read and formatted) and the patterns that a stranger would pick
+// to make a backtracking matcher retry at every byte and rescan the pattern
+// on each try; half the names alternate "a" and "b", half are all "a". The
+// last pattern row fails at every name's first byte: the reading alone.
 //
 //   bench_list [benchmark flags]      the benchmarks
 //   bench_list --once N [links] [list|facts|name]
@@ -175,8 +180,75 @@ void BM_Match(benchmark::State &state) {
   state.counters["matched"] = matched;
 }
 
+constexpr int kHostileNames = 100000;
+
+// Publishes root "hostile" on a folder of kHostileNames empty files whose
+// names are TW_SEG_MAX bytes: an index, then "ab" repeated or all "a".
+void make_hostile_names() {
+  std::string dir = g_base + "/hostile";
+  if (!tree::put_dir(dir)) die("mkdir");
+  for (int i = 0; i < kHostileNames; i++) {
+    std::string name = std::to_string(i) + "-";
+    while (name.size() < TW_SEG_MAX) name += i % 2 || name.size() % 2 ? 'a' : 'b';
+    int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) die("open");
+    close(fd);
+  }
+  if (vidave_add_root("hostile", dir.c_str()) != 0) die("add_root");
+}
+
+// The costly patterns of the HOSTILE rows, by their argument.
+std::string hostile_pattern(int which) {
+  std::string p = "*";
+  if (which == 0) {  // 253 bytes of "a" and "b" in turn
+    for (int i = 0; i < 253; i++) p += i % 2 ? 'b' : 'a';
+  } else if (which == 1) {  // a set of 251 bytes, then a byte no name ends with
+    std::string set;
+    while (set.size() < 251) set += "acdefghijklmnopqrstuvwyz0123456789";
+    set.resize(251);
+    p += "[" + set + "]x";
+  } else if (which == 2) {  // 63 negated sets, then that byte
+    for (int i = 0; i < 63; i++) p += "[!b]";
+    p += "x";
+  } else if (which == 3) {  // 254 unclosed brackets
+    p += std::string(254, '[');
+  } else {  // the floor: a first byte that no name has, known at once
+    p = "x*";
+  }
+  return p;
+}
+
+void BM_HostilePattern(benchmark::State &state) {
+  const std::string vpath = "/hostile/" + hostile_pattern(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vent *v = nullptr;
+    int n = 0;
+    vfs_list_matching(vpath.c_str(), true, &v, &n);
+    vfs_free(v, n);
+  }
+  state.SetItemsProcessed(state.iterations() * kHostileNames);
+}
+
+void BM_HostilePlain(benchmark::State &state, int fmt) {
+  vres dir;
+  if (vfs_resolve("/hostile", &dir) != 0) die("vfs_resolve");
+  for (auto _ : state) {
+    tw_buf b{};
+    benchmark::DoNotOptimize(list_and_format(dir, fmt, &b, nullptr));
+    tw_buf_free(&b);
+  }
+  state.SetItemsProcessed(state.iterations() * kHostileNames);
+}
+
 void register_benchmarks() {
   benchmark::RegisterBenchmark("MATCH", BM_Match)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("HOSTILE/plain_NLST", BM_HostilePlain, VF_NAME)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("HOSTILE/plain_LIST", BM_HostilePlain, VF_LIST)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("HOSTILE/pattern", BM_HostilePattern)
+      ->DenseRange(0, 4)
+      ->Unit(benchmark::kMillisecond);
   for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
     auto *b = benchmark::RegisterBenchmark(k_fmt_names[fmt], BM_ListAndFormat, fmt);
     for (int size : kSizes) b->Arg(size);
@@ -224,6 +296,7 @@ int main(int argc, char **argv) {
   }
   for (int size : kSizes) make_folder("n" + std::to_string(size), size, false);
   make_long_names();
+  make_hostile_names();
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
