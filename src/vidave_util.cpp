@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <bitset>
 #include <string_view>
 
@@ -645,26 +646,29 @@ int tw_glob_compile(tw_glob *g, const char *pattern) {
 
 // Position I of the state words holds when the elements before it match
 // the name bytes read so far. A byte moves every state one position on
-// where the next element admits it, and keeps it where a "*" stands.
+// where the next element admits it, and keeps it where a "*" stands. Only
+// the words up to the highest one that holds a state move, and the next
+// word when a state is about to cross into it.
 int tw_glob_test(tw_glob *g, const char *name) {
   const unsigned char *n = reinterpret_cast<const unsigned char *>(name);
   // A name that begins with a dot is matched only by a pattern that does.
   if (*n == '.' && !g->leading_dot) return 0;
   uint64_t state[TW_GLOB_WORDS] = {1};
-  const int words = g->words;
+  int reach = 1;  // the words that the next byte moves
   unsigned long long steps = 0;
   for (; *n != '\0'; n++) {
     const uint64_t *admits = g->admits[*n];
     uint64_t carry = 0;
-    uint64_t live = 0;
-    for (int w = 0; w < words; w++) {
+    int highest = -1;  // the highest word that holds a state
+    for (int w = 0; w < reach; w++) {
       const uint64_t moved = (state[w] << 1 | carry) & admits[w];
       carry = state[w] >> 63;
       state[w] = moved | (state[w] & g->stays[w]);
-      live |= state[w];
+      if (state[w] != 0) highest = w;
     }
-    steps += static_cast<unsigned long long>(words);
-    if (live == 0) break;
+    steps += static_cast<unsigned long long>(reach);
+    if (highest < 0) break;
+    reach = std::min(g->words, highest + 1 + static_cast<int>(state[highest] >> 63));
   }
   g->steps += steps;
   return static_cast<int>(state[g->elements / 64] >> (g->elements % 64) & 1);
