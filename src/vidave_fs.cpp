@@ -246,3 +246,19 @@ void fs_close(fs_file *f) {
   close(f->fd);
   free(f);
 }
+
+int fs_open_null(void) { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+int fs_dynamic_port_range(int *lo, int *hi) {
+  fd_hold f(open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC));
+  char text[64];
+  ssize_t n = f.fd < 0 ? -1 : read(f.fd, text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  char *rest;
+  long a = strtol(text, &rest, 10), b = strtol(rest, nullptr, 10);
+  if (a < 1 || a > b || b > TW_PORT_MAX) return -1;
+  *lo = static_cast<int>(a);
+  *hi = static_cast<int>(b);
+  return 0;
+}

@@ -363,6 +363,14 @@ struct fs_file_hold {
   }
 };
 
+// A read-only descriptor of the null device, closed on exec, or -1: the
+// network server holds one in reserve for when no other descriptor is free.
+int fs_open_null(void);
+// The system's dynamic port range, from which it picks ports for automatic
+// binding: 0 with *lo and *hi set, or -1 (both untouched) when it cannot be
+// read or is no valid range.
+int fs_dynamic_port_range(int *lo, int *hi);
+
 // The *_canon calls take a canonical absolute path, as fs_realpath writes
 // it, and reach its last segment from the host's top folder one folder at a
 // time without following any symbolic link. What they report on or open is

@@ -3,7 +3,6 @@
 // transport. Every socket call of the library is in this file.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -775,7 +774,7 @@ accept_result accept_one(void) {
 }
 
 // A descriptor held in reserve for turning clients away while none is free.
-int reserve_descriptor(void) { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int reserve_descriptor(void) { return fs_open_null(); }
 
 // Out of descriptors: gives up the reserve for as long as it takes to turn
 // the next waiting client away with its one line, so that a client who
@@ -856,19 +855,9 @@ bool valid_pasv_range(int lo, int hi) {
 // binding; the usual default when it cannot be read.
 void dynamic_port_range(int *lo, int *hi) {
   enum { DEFAULT_DYNAMIC_LO = 32768, DEFAULT_DYNAMIC_HI = 60999 };
+  if (fs_dynamic_port_range(lo, hi) == 0) return;
   *lo = DEFAULT_DYNAMIC_LO;
   *hi = DEFAULT_DYNAMIC_HI;
-  fd_hold f(open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC));
-  char text[64];
-  ssize_t n = f.fd < 0 ? -1 : read(f.fd, text, sizeof text - 1);
-  if (n <= 0) return;
-  text[n] = 0;
-  char *rest;
-  long a = strtol(text, &rest, 10), b = strtol(rest, nullptr, 10);
-  if (a >= 1 && a <= b && b <= TW_PORT_MAX) {
-    *lo = static_cast<int>(a);
-    *hi = static_cast<int>(b);
-  }
 }
 
 }  // namespace

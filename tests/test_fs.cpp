@@ -451,4 +451,24 @@ TEST_F(FsTest, NullHandlesAccepted) {
   close(other);
 }
 
+// What the network server takes from the host besides files: the null
+// device it keeps in reserve, and the system's dynamic port range.
+TEST_F(FsTest, NullDeviceAndDynamicPortRange) {
+  const int fd = fs_open_null();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0);
+  close(fd);
+  int lo = -7, hi = -7;
+  FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int want_lo = 0, want_hi = 0;
+  const bool readable = f && fscanf(f, "%d %d", &want_lo, &want_hi) == 2;
+  if (f) fclose(f);
+  if (!readable) GTEST_SKIP() << "the system shows no dynamic port range";
+  ASSERT_EQ(fs_dynamic_port_range(&lo, &hi), 0);
+  EXPECT_EQ(lo, want_lo);
+  EXPECT_EQ(hi, want_hi);
+}
+
 }  // namespace
