@@ -73,8 +73,10 @@ VIDAVE_API int vidave_allow_cidr(const char *cidr);
 /* Server control */
 
 /* Starts serving on BIND_IP (null or empty: 127.0.0.1) and PORT (0: any
- * free port). PASV_LO..PASV_HI is the passive data port range, 0,0 for
- * ports chosen by the system. "::" serves IPv6 and IPv4 clients. A start
+ * free port). PASV_LO..PASV_HI is the passive data port range; with 0,0
+ * each passive set-up takes a free port of the system's dynamic port range
+ * (the range it takes automatic ports from; 32768..60999 where the system
+ * does not tell). "::" serves IPv6 and IPv4 clients. A start
  * or stop in progress on another thread is waited for first; -4 means that
  * the server runs. */
 VIDAVE_API int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi);

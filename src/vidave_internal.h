@@ -201,7 +201,9 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 // g.lock. Lock order: g.lock may be held while g_lock is taken (the acceptor
 // initialises a session, which copies the options, under g.lock); code that
 // holds g_lock takes no other lock and does no I/O. Neither is held across a
-// socket call, a thread join or a running session.
+// thread join or a running session, nor across a socket call that can wait:
+// the one socket call under g.lock is vidave_stop's close of the listening
+// socket, after the acceptor has been joined.
 struct TW_CAPABILITY("mutex") tw_lock_t {
   std::mutex m;
   void lock() TW_ACQUIRE() { m.lock(); }
@@ -451,7 +453,12 @@ enum {
   SESS_COPY_INSTEAD = -4,  // data_send_file: copy the file through data_write instead
 };
 
-// The transport of one session: the only way the session reaches the world.
+// The transport of one session: the only way the session reaches its
+// client. Every byte of the control and data connections passes through it,
+// and the session never touches a socket. Apart from it the session reads
+// files through the virtual file system, the options and the clock, reads
+// VIDAVE_TRACE from the environment once in sess_init, and writes that trace
+// to standard error.
 struct sess_io {
   void *ctx;  // passed as c to every operation
   // Writes all LEN bytes to the control connection: 0, or anything else on

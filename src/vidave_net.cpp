@@ -562,12 +562,11 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
 
 namespace {
 
-// The most one sendfile call is handed when the client is on this machine.
-// Given a longer run in one call, such a reader spent a third of its time
-// waiting: curl took 1 GiB over loopback at about two thirds of the rate it
-// reaches with pieces of this size, for the same CPU time. Across a link the
-// pieces gain nothing and cost the server a fifth to a third more CPU per byte,
-// so a remote client gets the whole run in one call.
+// The most one sendfile call is handed when the client is on this machine:
+// given a longer run in one call, such a reader waits between bursts and
+// takes the file more slowly for the same CPU time. Across a link the pieces
+// gain nothing and cost the server more CPU per byte, so a remote client
+// gets the whole run in one call (bench/README.md has the figures).
 constexpr int k_local_sendfile_piece = 64 * 1024;
 
 // Sends up to LEN bytes of F at OFF in calls of at most PIECE bytes, back to

@@ -27,9 +27,9 @@ constexpr int k_first_unreserved_port = 1024;
 constexpr int k_file_piece = 65536;
 // A transport that sends from the file itself is handed up to this many
 // pieces per call; they are still counted one by one. The longer the run the
-// kernel may take at once, the larger the segments it builds: across a LAN
-// link a 16 MiB run cost the server an eighth to a quarter less CPU per byte
-// than a 1 MiB one.
+// kernel may take at once, the larger the segments it builds, which costs
+// the server less CPU per byte across a link (bench/README.md has the
+// figures).
 constexpr int k_direct_span = 256 * k_file_piece;
 // A listing is handed to the data connection once more than this is pending.
 constexpr size_t k_list_flush = 65535;
@@ -910,8 +910,8 @@ enum flush_result {
   FL_STOP,   // memory ran out, the data connection failed, or ABOR was seen
 };
 
-// Hands the pending listing bytes to the data connection once more than
-// 64 KiB have gathered, or at the end.
+// Hands the pending listing bytes to the data connection once 64 KiB or more
+// have gathered, or at the end.
 flush_result flush_listing(sess *s, tw_buf *b, bool at_end, int *aborted) {
   if (b->oom) return FL_STOP;
   if (b->n == 0 || (!at_end && b->n <= k_list_flush)) return FL_GO_ON;
@@ -1216,9 +1216,10 @@ void sess_run(sess *s) {
       continue;
     }
     // No complete line is buffered. The idle and login limits are tested
-    // before every wait for input, so neither a client that trickles bytes
-    // without ever ending a line nor one that sends only refused lines can
-    // hold the session past them.
+    // before every wait for input, so a client that trickles bytes without
+    // ever ending a line cannot hold the session past them. Lines refused
+    // unseen (too long, or holding a NUL byte) do not restart the idle limit;
+    // every other line does, refused or not.
     if (idle_expired(s) || login_expired(s)) {
       tw_stat_add(ST_IDLE_TIMEOUTS, 1);
       reply(s, FTP_CLOSING, "Timeout.");
