@@ -63,7 +63,7 @@ import org.jetbrains.annotations.Nullable;
  */
 public final class Vidave {
   /** System property naming a folder that holds both native libraries. */
-  public static final String LIBRARY_DIR_PROPERTY = "org.vidave.library.dir";
+  public static final @NotNull String LIBRARY_DIR_PROPERTY = "org.vidave.library.dir";
 
   // The error codes of VidaveException#code(), with the values of the C
   // library's VIDAVE_ERR_* constants.
