@@ -104,6 +104,125 @@ struct holder {
   }
 };
 
+// The walk behind fs_walk. CANON is the canonical path of the folder AT
+// ("" for the top folder, whose names are looked up with their "/"); the
+// segments still to walk are the text from TODO + POS to the terminator at
+// the end of TODO, so that a link's target is put in front of them without
+// moving them.
+struct walker {
+  // The longest text to walk: a joined host path, or a link's target in
+  // front of what remains of one.
+  static constexpr size_t k_todo_cap = 2 * TW_PATH_CAP + TW_PATH_CAP;
+
+  char canon[TW_PATH_CAP];
+  size_t clen = 0;
+  fd_hold at{AT_FDCWD};
+  char todo[k_todo_cap];
+  size_t pos = k_todo_cap - 1;
+  int links = 0;
+  char name[TW_SEG_MAX + 2];  // the segment being looked up, as it is looked up in AT
+  size_t seg_at = 0;          // where the segment starts in NAME (after its "/")
+  size_t seg_len = 0;
+
+  // Takes the absolute PATH as the text to walk. False when it does not fit.
+  bool start(const char *path) {
+    todo[k_todo_cap - 1] = '\0';
+    return path[0] == '/' && put_front(path, strlen(path));
+  }
+
+  // Puts the N bytes at S in front of the text still to walk.
+  bool put_front(const char *s, size_t n) {
+    if (n > pos) return false;
+    pos -= n;
+    memcpy(todo + pos, s, n);
+    return true;
+  }
+
+  // Moves past the separators and "." segments in front; true when a
+  // separator was among them.
+  bool skip_empty() {
+    bool sep = false;
+    for (;;) {
+      const char *p = todo + pos;
+      if (p[0] == '/') {
+        sep = true;
+        pos++;
+      } else if (p[0] == '.' && (p[1] == '/' || p[1] == '\0')) {
+        pos++;
+      } else {
+        return sep;
+      }
+    }
+  }
+
+  // Takes the next segment into NAME and reports in *LAST whether nothing
+  // but separators and "." follows it, and in *DIR whether a separator
+  // does (the segment must then be a folder). 1; 0 at the end of the text;
+  // -1 for a segment longer than any name.
+  int next(bool *last, bool *dir) {
+    skip_empty();
+    const char *seg = todo + pos;
+    seg_len = strcspn(seg, "/");
+    if (seg_len == 0) return 0;
+    if (seg_len > TW_SEG_MAX) return -1;
+    seg_at = clen == 0 ? 1 : 0;
+    name[0] = '/';
+    memcpy(name + seg_at, seg, seg_len);
+    name[seg_at + seg_len] = '\0';
+    pos += seg_len;
+    *dir = skip_empty();
+    *last = todo[pos] == '\0';
+    return 1;
+  }
+
+  bool at_dot_dot() const { return strcmp(name + seg_at, "..") == 0; }
+
+  // Appends the segment in NAME to CANON; false when the path grows too long.
+  bool descend() {
+    if (clen + 1 + seg_len >= sizeof canon) return false;
+    canon[clen++] = '/';
+    memcpy(canon + clen, name + seg_at, seg_len);
+    clen += seg_len;
+    canon[clen] = '\0';
+    return true;
+  }
+
+  // Goes up to the folder that holds the folder AT; the top folder is its
+  // own parent. The parent is reached afresh from the top folder, no link
+  // followed, as CANON without its last segment now names it.
+  bool ascend() {
+    while (clen > 0 && canon[clen - 1] != '/') clen--;
+    if (clen > 0) clen--;
+    canon[clen] = '\0';
+    at.reset(AT_FDCWD);
+    if (clen == 0) return true;
+    holder h;
+    if (h.open(canon) != 0) return false;
+    const int fd = openat(h.at.fd, h.leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    at.reset(fd);
+    return true;
+  }
+
+  // Walks on through the target of the link NAME in AT, with a separator
+  // after it when DIR. False when the target cannot be read, is empty, or
+  // the links followed pass FS_LINKS_MAX.
+  bool follow(bool dir) {
+    char target[TW_PATH_CAP];
+    const ssize_t n = readlinkat(at.fd, name, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > FS_LINKS_MAX) return false;
+    if (dir && !put_front("/", 1)) return false;
+    if (!put_front(target, static_cast<size_t>(n))) return false;
+    // An absolute target starts again at the top folder.
+    if (target[0] == '/') {
+      at.reset(AT_FDCWD);
+      clen = 0;
+      canon[0] = '\0';
+    }
+    return true;
+  }
+};
+
 // The handle of the open folder stream D (null: null).
 fs_dir *folder_handle(DIR *d) {
   if (d == nullptr) return nullptr;
@@ -129,14 +248,40 @@ fs_file *regular_file_handle(int raw, fs_st *st) {
   if (fd.fd < 0) return nullptr;
   struct stat s;
   if (fstat(fd.fd, &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
-  // Reads block normally; if the flags cannot be read, they stay as they are.
-  int flags = fcntl(fd.fd, F_GETFL);
-  if (flags >= 0) fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Reads block normally. Of the status flags that F_SETFL changes, the
+  // open set only O_NONBLOCK, so setting none of them clears exactly that
+  // one, without a call to read them first; should it fail, the descriptor
+  // is used as it is.
+  fcntl(fd.fd, F_SETFL, 0);
   if (st != nullptr) fill_st(s, st);
   fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
   if (f == nullptr) return nullptr;
   f->fd = fd.release();
   return f;
+}
+
+// The folder NAME in the folder AT, opened for reading without following a
+// link; null when it cannot be.
+fs_dir *folder_in(int at, const char *name) {
+  const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr && fd >= 0) close(fd);
+  return folder_handle(d);
+}
+
+// The regular file NAME in the folder AT, opened without following a link.
+fs_file *file_in(int at, const char *name, fs_st *st) {
+  return regular_file_handle(openat(at, name, k_read_flags | O_NOFOLLOW), st);
+}
+
+// Writes the canonical path CANON of a walk's object into OUT (CAP bytes)
+// and its status S into *ST: 0, or -1 when the path does not fit.
+int found(const char *canon, char *out, int cap, const struct stat &s, fs_st *st) {
+  const size_t n = strlen(canon);
+  if (cap <= 0 || n >= static_cast<size_t>(cap)) return -1;
+  memcpy(out, canon, n + 1);
+  fill_st(s, st);
+  return 0;
 }
 
 }  // namespace
@@ -219,18 +364,73 @@ int fs_lstat_canon(const char *canon, fs_st *st) {
 
 fs_dir *fs_opendir_canon(const char *canon) {
   holder h;
-  if (h.open(canon) != 0) return nullptr;
-  const int fd = openat(h.at.fd, h.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (d == nullptr && fd >= 0) close(fd);
-  return folder_handle(d);
+  return h.open(canon) == 0 ? folder_in(h.at.fd, h.leaf) : nullptr;
 }
 
 fs_file *fs_open_ro_canon(const char *canon, fs_st *st) {
   holder h;
-  if (h.open(canon) != 0) return nullptr;
-  return regular_file_handle(openat(h.at.fd, h.leaf, k_read_flags | O_NOFOLLOW), st);
+  return h.open(canon) == 0 ? file_in(h.at.fd, h.leaf, st) : nullptr;
 }
+
+int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end) {
+  walker w;
+  if (!w.start(path)) return -1;
+  w.canon[0] = '\0';
+  bool last, dir;
+  struct stat s;
+  for (;;) {
+    const int got = w.next(&last, &dir);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (w.at_dot_dot()) {
+      if (!w.ascend()) return -1;
+      continue;
+    }
+    if (!last) {
+      // A folder on the way: opened when it is one, followed when it is a link.
+      const int fd = openat(w.at.fd, w.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        w.at.reset(fd);
+        if (!w.descend()) return -1;
+      } else if ((errno != ENOTDIR && errno != ELOOP) || !w.follow(true)) {
+        return -1;
+      }
+      continue;
+    }
+    if (fstatat(w.at.fd, w.name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(s.st_mode)) {
+      if (!w.follow(dir)) return -1;
+      continue;
+    }
+    if ((dir && !S_ISDIR(s.st_mode)) || !w.descend() || found(w.canon, canon, cap, s, st) != 0)
+      return -1;
+    memcpy(end->leaf, w.name, w.seg_at + w.seg_len + 1);
+    end->at.reset(w.at.release());
+    return 0;
+  }
+  // The path ends at the folder AT itself: the top folder, or a folder that
+  // ".." led to, whose holder is reached afresh.
+  if (w.clen == 0) {
+    if (fstatat(AT_FDCWD, "/", &s, AT_SYMLINK_NOFOLLOW) != 0 || found("/", canon, cap, s, st) != 0)
+      return -1;
+    memcpy(end->leaf, "/", 2);
+    end->at.reset(AT_FDCWD);
+    return 0;
+  }
+  holder h;
+  if (h.open(w.canon) != 0 || fstatat(h.at.fd, h.leaf, &s, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(s.st_mode) || found(w.canon, canon, cap, s, st) != 0)
+    return -1;
+  memcpy(end->leaf, h.leaf, strlen(h.leaf) + 1);
+  end->at.reset(h.at.release());
+  return 0;
+}
+
+fs_file *fs_found_open(const fs_found *end, fs_st *st) {
+  return file_in(end->at.fd, end->leaf, st);
+}
+
+fs_dir *fs_found_opendir(const fs_found *end) { return folder_in(end->at.fd, end->leaf); }
 
 int fs_pread(fs_file *f, long long off, void *buf, int len) {
   if (f == nullptr || len < 0) return -1;

@@ -388,6 +388,28 @@ fs_dir *fs_opendir_canon(const char *canon);
 // Like fs_open_ro; null also when the file itself is a link.
 fs_file *fs_open_ro_canon(const char *canon, fs_st *st);
 
+// A resolving walk (fs_walk) reaches its object one segment at a time, each
+// looked up in the folder reached before it with no symbolic link followed
+// by the system. A link met on the way is read and its target walked in
+// turn, as the host's canonicalisation does, at most FS_LINKS_MAX links in
+// all; "." and ".." are taken as that canonicalisation takes them. The
+// canonical path it writes is thus the path of exactly the object it
+// reached, and the folder it holds at its end opens that very object.
+enum { FS_LINKS_MAX = 40 };
+struct fs_found {
+  fd_hold at;                 // the folder that holds the object, for lookups only
+  char leaf[TW_SEG_MAX + 2];  // the object's name in it; in the top folder "/" and the name
+};
+// Canonicalises the absolute host path PATH into CANON (CAP bytes, as
+// fs_realpath) and takes the status of the object it names into *ST (never
+// FS_LINK): 0 with *END holding the object's folder, or -1 with nothing
+// held and CANON and *ST not meaningful.
+int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end);
+// The object that END holds, opened as fs_open_ro and fs_opendir do, but
+// null when it is no longer the object found there (a link now).
+fs_file *fs_found_open(const fs_found *end, fs_st *st);
+fs_dir *fs_found_opendir(const fs_found *end);
+
 // ===== Virtual file system: resolution ======================================
 
 enum { VK_VROOT = 0, VK_DIR = 1, VK_FILE = 2 };
@@ -403,6 +425,11 @@ struct vres {
 };
 
 int vfs_resolve(const char *vpath, vres *r);
+// vfs_resolve that also keeps the end of its walk in *END for a folder or
+// regular file, so that the object can be opened without walking its path
+// again (fs_found_open, fs_found_opendir); nothing is held after a failure
+// or for the virtual root.
+int vfs_resolve_found(const char *vpath, vres *r, fs_found *end);
 int inside(const char *canon, const tw_root *root);
 
 // ===== Virtual file system: entries and listing formats =====================
@@ -433,6 +460,9 @@ int vfs_list(const vres *dir, vent **out, int *n);
 // file or folder is taken without a status call, so that only its name,
 // kind and tkind are filled (size, mtime, dev and ino are 0).
 int vfs_list_names(const vres *dir, vent **out, int *n);
+// vfs_list (vfs_list_names when NAMES_ONLY) of a folder that
+// vfs_resolve_found resolved, opened where that resolution ended.
+int vfs_list_found(const vres *dir, const fs_found *end, bool names_only, vent **out, int *n);
 // The listing (vfs_list, or vfs_list_names when NAMES_ONLY) of the folder
 // that VPATH's parent resolves to, limited to the entries whose names match
 // VPATH's last segment as a pattern (tw_glob_match). -1 with "No such file

@@ -233,22 +233,23 @@ int fill_in(sess *s, int timeout_ms) {
 
 // ----- Paths -----------------------------------------------------------------
 
-// Normalises a client path against the current folder and resolves it. On
-// failure the last error text holds the client's 550 text.
-int resolve_arg(sess *s, const char *arg, char *vpath, vres *r) {
+// Normalises a client path against the current folder and resolves it,
+// keeping the end of the walk in *END when END is not null. On failure the
+// last error text holds the client's 550 text.
+int resolve_arg(sess *s, const char *arg, char *vpath, vres *r, fs_found *end = nullptr) {
   if (tw_vpath(s->cwd, arg, vpath, TW_PATH_CAP) != 0) {
     tw_stat_add(ST_PATH_REFUSED, 1);
     return -1;
   }
-  return vfs_resolve(vpath, r) == 0 ? 0 : -1;
+  return (end ? vfs_resolve_found(vpath, r, end) : vfs_resolve(vpath, r)) == 0 ? 0 : -1;
 }
 
 void reply_error(sess *s) { reply(s, FTP_UNAVAILABLE, "%s", tw_error()); }
 
 // resolve_arg for RETR and the listings: on failure the prepared data set-up
 // is discarded and the 550 reply sent, since the transfer cannot happen.
-int resolve_transfer_arg(sess *s, const char *arg, char *vpath, vres *r) {
-  if (resolve_arg(s, arg, vpath, r) == 0) return 0;
+int resolve_transfer_arg(sess *s, const char *arg, char *vpath, vres *r, fs_found *end) {
+  if (resolve_arg(s, arg, vpath, r, end) == 0) return 0;
   reset_data(s);
   reply_error(s);
   return -1;
@@ -692,10 +693,11 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
 
 const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
 
-// Opens the resolved file through its canonical path, checking that it is
-// still the object resolved.
-fs_file *open_resolved(const vres *r, fs_st *st) {
-  fs_file *f = fs_open_ro_canon(r->host, st);
+// Opens the resolved file where its resolution ended, checking that it is
+// still the object resolved; the folder of that end is let go.
+fs_file *open_resolved(const vres *r, fs_found *end, fs_st *st) {
+  fs_file *f = fs_found_open(end, st);
+  end->at.reset();
   if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
     fs_close(f);
     f = nullptr;
@@ -806,13 +808,14 @@ bool open_download(sess *s, const char *arg, long long off, char *vpath, downloa
     return false;
   }
   vres r;
-  if (resolve_transfer_arg(s, arg, vpath, &r) != 0) return false;
+  fs_found end;
+  if (resolve_transfer_arg(s, arg, vpath, &r, &end) != 0) return false;
   if (r.kind != VK_FILE) {
     refuse_download(s, d, FTP_UNAVAILABLE, "Not a regular file.");
     return false;
   }
   fs_st st;
-  d->file.reset(open_resolved(&r, &st));
+  d->file.reset(open_resolved(&r, &end, &st));
   if (!d->file.f) {
     refuse_download(s, d, FTP_UNAVAILABLE, "Failed to open file.");
     return false;
@@ -870,14 +873,14 @@ struct listing_src {
   }
 };
 
-// Reads the entries that a resolved path lists in format FMT: a file as its
-// one entry, anything else as its folder listing (names only for VF_NAME).
-// -1 with the last error text set.
-int read_entries(const char *vpath, const vres *r, int fmt, listing_src *src) {
+// Reads the entries that a path resolved up to END lists in format FMT: a
+// file as its one entry, anything else as its folder listing (names only
+// for VF_NAME). The folder of END is let go. -1 with the last error text set.
+int read_entries(const char *vpath, const vres *r, fs_found *end, int fmt, listing_src *src) {
   src->single = r->kind == VK_FILE;
-  int rc = src->single      ? vfs_entry(vpath, &src->one)
-           : fmt == VF_NAME ? vfs_list_names(r, &src->list, &src->n)
-                            : vfs_list(r, &src->list, &src->n);
+  int rc = src->single ? vfs_entry(vpath, &src->one)
+                       : vfs_list_found(r, end, fmt == VF_NAME, &src->list, &src->n);
+  end->at.reset();
   if (rc != 0) {
     *src = listing_src{};
     return -1;
@@ -949,15 +952,16 @@ void do_listing(sess *s, const char *verb, const char *arg) {
   char vpath[TW_PATH_CAP];
   vpath[0] = '\0';  // tw_vpath writes it only when the argument normalises
   vres r;
+  fs_found end;
   listing_src src;
   int rc;
-  if (resolve_arg(s, arg, vpath, &r) == 0) {
+  if (resolve_arg(s, arg, vpath, &r, &end) == 0) {
     if (r.kind == VK_FILE && fmt == VF_FACTS) {
       reset_data(s);
       reply(s, FTP_BAD_ARGUMENT, "MLSD needs a folder; use MLST for a file.");
       return;
     }
-    rc = read_entries(vpath, &r, fmt, &src);
+    rc = read_entries(vpath, &r, &end, fmt, &src);
   } else {
     // A name that exists always wins; only then is a last segment that
     // looks like a pattern taken as one. MLSD names a path by definition.
@@ -1033,12 +1037,13 @@ void do_stat(sess *s, const char *arg) {
   }
   char vpath[TW_PATH_CAP];
   vres r;
-  if (resolve_arg(s, skip_list_opts(arg), vpath, &r) != 0) {
+  fs_found end;
+  if (resolve_arg(s, skip_list_opts(arg), vpath, &r, &end) != 0) {
     reply_error(s);
     return;
   }
   listing_src src;
-  if (read_entries(vpath, &r, VF_LIST, &src) != 0) {
+  if (read_entries(vpath, &r, &end, VF_LIST, &src) != 0) {
     reply_error(s);
     return;
   }

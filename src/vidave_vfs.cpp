@@ -5,9 +5,12 @@
 // every symbolic link followed before it is compared with its root's
 // canonical path; and every object whose status is shown or that is opened
 // afterwards is reached through that canonical path with no link followed
-// (the fs *_canon calls), so that a folder swapped for a link after the
-// comparison makes the use fail instead of leading out of the root. Nothing
-// here holds a lock; the roots are read as copies.
+// by the system: a resolution walks its path once, following links by hand,
+// and opens what it found from the folder where the walk ended (fs_walk);
+// other uses walk the canonical path again (the fs *_canon calls). A folder
+// swapped for a link meanwhile is either read as the link it now is or
+// makes the use fail; it never leads out of the root. Nothing here holds a
+// lock; the roots are read as copies.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -393,11 +396,13 @@ void take_array(vent_array *a, vent **out, int *n) {
 // Whether a listing limited to PATTERN (none when null) shows NAME.
 bool shown(tw_glob *pattern, const char *name) { return !pattern || tw_glob_test(pattern, name); }
 
-// Reads a host folder; NAMES_ONLY as for vfs_list_names, PATTERN (compiled,
-// or null) as for vfs_list_matching. When the array cannot grow, the
-// entries gathered so far are the listing.
-int list_folder(const vres *dir, bool names_only, tw_glob *pattern, vent **out, int *n) {
-  fs_dir *d = fs_opendir_canon(dir->host);
+// Reads a host folder, opened where END (null: none) holds it, else by its
+// canonical path; NAMES_ONLY as for vfs_list_names, PATTERN (compiled, or
+// null) as for vfs_list_matching. When the array cannot grow, the entries
+// gathered so far are the listing.
+int list_folder(const vres *dir, const fs_found *end, bool names_only, tw_glob *pattern, vent **out,
+                int *n) {
+  fs_dir *d = end ? fs_found_opendir(end) : fs_opendir_canon(dir->host);
   if (!d) return no_such();
   const host_folder f{&dir->root, dir->host, d};
   vent_array a;
@@ -457,14 +462,15 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
 }
 
 // vfs_list, vfs_list_names and vfs_list_matching.
-int list_any(const vres *dir, bool names_only, tw_glob *pattern, vent **out, int *n) {
+int list_any(const vres *dir, const fs_found *end, bool names_only, tw_glob *pattern, vent **out,
+             int *n) {
   *out = nullptr;
   *n = 0;
   vent *v = nullptr;
   int count = 0;
   int rc;
   if (dir->kind == VK_DIR) {
-    rc = list_folder(dir, names_only, pattern, &v, &count);
+    rc = list_folder(dir, end, names_only, pattern, &v, &count);
   } else if (dir->kind == VK_VROOT) {
     rc = list_roots(pattern, &v, &count);
   } else {
@@ -597,6 +603,11 @@ int inside(const char *canon, const tw_root *root) {
 }
 
 int vfs_resolve(const char *vpath, vres *r) {
+  fs_found end;
+  return vfs_resolve_found(vpath, r, &end);
+}
+
+int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
   memset(r, 0, sizeof *r);
   if (!vpath || vpath[0] != '/') return no_such();
   if (vpath[1] == '\0') return 0;
@@ -611,27 +622,34 @@ int vfs_resolve(const char *vpath, vres *r) {
   if (slash && r->root.is_file) return no_such();
   char joined[TW_JOIN_CAP];
   if (join(r->root.real, slash ? slash + 1 : nullptr, joined) != 0) return no_such();
-  if (fs_realpath(joined, r->host, TW_PATH_CAP) != 0) return no_such();
-  if (!inside(r->host, &r->root)) return refused();
-  // A link met on the way now was swapped in after the canonical path was
-  // made: refused like a path that leads out of its root.
-  const int rc = canon_status(r->host, &r->st);
-  if (rc == FS_NOT_CANONICAL) return refused();
-  if (rc != 0) return no_such();
+  // One walk canonicalises the path and reaches the object through exactly
+  // that canonical path, so the object checked is the object used.
+  if (fs_walk(joined, r->host, TW_PATH_CAP, &r->st, end) != 0) return no_such();
+  if (!inside(r->host, &r->root)) {
+    end->at.reset();
+    return refused();
+  }
   if (r->st.kind == FS_DIR) {
     r->kind = VK_DIR;
   } else if (r->st.kind == FS_FILE) {
     r->kind = VK_FILE;
   } else {
+    end->at.reset();
     return no_such();
   }
   return 0;
 }
 
-int vfs_list(const vres *dir, vent **out, int *n) { return list_any(dir, false, nullptr, out, n); }
+int vfs_list(const vres *dir, vent **out, int *n) {
+  return list_any(dir, nullptr, false, nullptr, out, n);
+}
 
 int vfs_list_names(const vres *dir, vent **out, int *n) {
-  return list_any(dir, true, nullptr, out, n);
+  return list_any(dir, nullptr, true, nullptr, out, n);
+}
+
+int vfs_list_found(const vres *dir, const fs_found *end, bool names_only, vent **out, int *n) {
+  return list_any(dir, end, names_only, nullptr, out, n);
 }
 
 int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n) {
@@ -645,11 +663,12 @@ int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n) {
   memcpy(parent, vpath, plen);
   parent[plen] = '\0';
   vres dir;
-  if (vfs_resolve(parent, &dir) != 0 || dir.kind == VK_FILE) return no_such();
+  fs_found end;
+  if (vfs_resolve_found(parent, &dir, &end) != 0 || dir.kind == VK_FILE) return no_such();
   // Compiled once for the whole folder.
   tw_glob pattern;
   if (tw_glob_compile(&pattern, last + 1) != 0) return no_such();
-  if (list_any(&dir, names_only, &pattern, out, n) != 0) return no_such();
+  if (list_any(&dir, &end, names_only, &pattern, out, n) != 0) return no_such();
   if (*n > 0) return 0;
   vfs_free(*out, 0);
   *out = nullptr;

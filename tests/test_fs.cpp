@@ -412,6 +412,123 @@ TEST_F(FsTest, CanonicalPathsAreWalkedWithoutFollowingLinks) {
   }
 }
 
+// A resolving walk gives what the host's canonicalisation gives: the same
+// canonical path (links followed by hand, "." and ".." taken as it takes
+// them, a trailing separator asking for a folder), or a failure where it
+// fails; and its end opens exactly the object found. No descriptor is left
+// behind, whatever the outcome.
+TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
+  make_dir(tmp / "d");
+  make_dir(tmp / "d/deep");
+  write_file(tmp / "d/deep/x", "deep");
+  write_file(tmp / "d/x", "d");
+  write_file(tmp / "x", "top");
+  make_link("d/deep", tmp / "hop");
+  make_link("hop/../x", tmp / "back");  // ".." after a link: d/x, not x
+  make_link("x/", tmp / "file-slash");
+  make_link("d/", tmp / "dir-slash");
+  make_link("./d//./deep/", tmp / "dots");
+  make_link("hop/..", tmp / "up-end");
+  make_link(tmp / "d/deep/x", tmp / "abs");
+  make_link("/", tmp / "top");
+  make_link("self-loop", tmp / "self-loop");
+  make_link("ping", tmp / "pong");
+  make_link("pong", tmp / "ping");
+  make_link("nowhere", tmp / "dangling");
+  // A chain of exactly FS_LINKS_MAX links reaches x; one link more fails.
+  make_link("x", tmp / "c0");
+  for (int i = 1; i <= FS_LINKS_MAX; i++)
+    make_link("c" + std::to_string(i - 1), tmp / ("c" + std::to_string(i)));
+  const std::string limit = "c" + std::to_string(FS_LINKS_MAX - 1);
+  const std::string over = "c" + std::to_string(FS_LINKS_MAX);
+  const std::string paths[] = {
+      tmp.path,
+      "/",
+      tmp / "x",
+      tmp / "d/deep/x",
+      tmp / "back",
+      tmp / "hop",
+      tmp / "hop/x",
+      tmp / "hop/../x",
+      tmp / "dir-slash",
+      tmp / "dir-slash/x",
+      tmp / "dots",
+      tmp / "up-end",
+      tmp / "abs",
+      tmp / "top",
+      tmp / "top/" + tmp.path.substr(1) + "/x",
+      tmp / "d/./x",
+      tmp / "d//x",
+      tmp / "d/",
+      tmp / "d/..",
+      tmp / "d/deep/../../x",
+      tmp / "../../..",
+      tmp / limit,
+      tmp / over,
+      tmp / "file-slash",
+      tmp / "x/",
+      tmp / "x/.",
+      tmp / "x/..",
+      tmp / "self-loop",
+      tmp / "ping",
+      tmp / "dangling",
+      tmp / "missing",
+      tmp / "x/below",
+      "/" + std::string(TW_PATH_MAX, 'a'),
+      tmp / std::string(TW_SEG_MAX + 1, 'a'),
+  };
+  const int before = open_fds();
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    char *want = realpath(path.c_str(), nullptr);
+    char canon[TW_PATH_CAP];
+    fs_st st;
+    fs_found end;
+    const int rc = fs_walk(path.c_str(), canon, sizeof canon, &st, &end);
+    if (want == nullptr) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_LT(end.at.fd, 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(canon, want);
+    const struct stat s = stat_of(want);
+    expect_status(st, s, S_ISDIR(s.st_mode) ? FS_DIR : FS_FILE);
+    fs_st ost;
+    fs_file *f = fs_found_open(&end, &ost);
+    fs_dir *d = fs_found_opendir(&end);
+    EXPECT_EQ(f != nullptr, S_ISREG(s.st_mode));
+    EXPECT_EQ(d != nullptr, S_ISDIR(s.st_mode));
+    if (f) expect_status(ost, s, FS_FILE);
+    fs_close(f);
+    fs_closedir(d);
+    free(want);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+// A walk's end holds the folder it reached, not its path: the object is
+// opened from there even after the folders above were renamed, and not at
+// all once its own name is a link.
+TEST_F(FsTest, ResolvingWalkEndHoldsItsFolder) {
+  make_dir(tmp / "d");
+  write_file(tmp / "d/f", "f");
+  write_file(tmp / "other", "other");
+  char canon[TW_PATH_CAP];
+  fs_st st;
+  fs_found end;
+  ASSERT_EQ(fs_walk((tmp / "d/f").c_str(), canon, sizeof canon, &st, &end), 0);
+  ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "moved").c_str()), 0);
+  fs_st ost;
+  fs_file *f = fs_found_open(&end, &ost);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ost.ino, st.ino);
+  fs_close(f);
+  ASSERT_EQ(unlink((tmp / "moved/f").c_str()), 0);
+  make_link(tmp / "other", tmp / "moved/f");
+  EXPECT_EQ(fs_found_open(&end, &ost), nullptr);
+}
+
 // A folder read through its canonical path lists its names like one
 // opened by its path; a file opened so reads like one opened by its path.
 TEST_F(FsTest, CanonicalOpensServeLikeTheirPathTwins) {
