@@ -10,21 +10,32 @@ Three rows, each against a fresh test host (tests/e2e/host.c) on loopback:
 - intruder: a session's passive port (and the next ports of the range) gets
   connections parked from 127.0.0.2 before the client connects; prints the
   time from PASV to the end of the client's download, or its failure.
-- bursts: under `prlimit --nofile=64`, 20 sessions busy with downloads and
-  bursts of 300 connections; prints how long each connection waited for its
-  first line (a greeting or "421 Too many connections.") as a distribution.
+- bursts: under `prlimit --nofile=64`, 20 sessions busy with downloads (the
+  descriptor table is full) and bursts of 300 connections that stay open;
+  prints how long each connection waited for its first line (a greeting or
+  "421 Too many connections.") as a distribution, and how many connections
+  the listener's full queue dropped (each such client waits a second or
+  more before it tries again).
 
 Run by hand, never by CI:
 
     python3 bench/hostile_neighbours.py --host build/tests/vidave_test_host
     python3 bench/hostile_neighbours.py --host OTHER/vidave_test_host --rows bursts
 
+Many phones' kernels queue at most 128 connections on a listener; to see the
+bursts row as they do, run it in a network namespace of its own:
+
+    unshare -n sh -c 'ip link set lo up && sysctl -qw net.core.somaxconn=128 &&
+        python3 bench/hostile_neighbours.py --host build/tests/vidave_test_host --rows bursts'
+
 The rows interleave over --rounds; each figure is a median over the rounds.
 Every wait is bounded.
 """
 import argparse
 import ftplib
+import multiprocessing
 import os
+import queue
 import select
 import shutil
 import socket
@@ -169,80 +180,85 @@ def row_intruder(args, tmp):
 
 # ----- bursts ------------------------------------------------------------------
 
-def busy_session(port, stop, started):
-    """Downloads a small file over and over, each with a fresh passive set-up:
-    the session keeps opening and closing descriptors."""
+def slow_session(port, stop, started):
+    """Downloads the big file at a trickle: the session holds its control and
+    data connections and the open file for the whole run."""
     try:
         ftp = e2e.ftp_login(port, timeout=30)
         ftp.voidcmd("TYPE I")
-        started.append(1)
-        while not stop.is_set():
-            try:
-                ftp.retrbinary("RETR /pub/small.bin", lambda _: None)
-            except ftplib.error_temp:
-                time.sleep(0.01)  # 425: no descriptor for the set-up just now
+        addr, dport = ftplib.parse227(ftp.sendcmd("PASV"))
+        d = socket.socket()
+        d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        d.settimeout(30)
+        d.connect((addr, dport))
+        ftp.sock.sendall(b"RETR /pub/big.bin\r\n")
+        started.put(1)
+        while not stop.wait(0.05):
+            d.recv(1024)
+        d.close()
         ftp.close()
     except (OSError, ftplib.Error, EOFError):
         pass
 
 
-def one_burst(port, n):
-    socks, t0 = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect(("127.0.0.1", port))
-        except BlockingIOError:
-            pass
-        socks.append(s)
-        t0.append(time.monotonic())
-    waits = [None] * n
-    buf = [b""] * n
-    deadline = time.monotonic() + 30
-    pending = set(range(n))
-    while pending and time.monotonic() < deadline:
-        r, _, _ = select.select([socks[i] for i in pending], [], [], 0.5)
-        now = time.monotonic()
-        for s in r:
-            i = socks.index(s)
+def downloads_session(port, stop, started):
+    """Downloads a small file over and over, each with a fresh passive set-up:
+    the session keeps opening and closing descriptors."""
+    try:
+        ftp = e2e.ftp_login(port, timeout=30)
+        ftp.voidcmd("TYPE I")
+        started.put(1)
+        while not stop.is_set():
             try:
-                piece = s.recv(512)
-            except OSError:
-                piece = b""
-            buf[i] += piece
-            if b"\n" in buf[i] or not piece:
-                if b"\n" in buf[i]:
-                    waits[i] = now - t0[i]
-                pending.discard(i)
-                s.close()
-    for s in socks:
-        s.close()
-    return waits
+                ftp.retrbinary("RETR /pub/small.bin", lambda _: None)
+            except ftplib.error_temp:
+                pass  # 425: no descriptor for the set-up just now
+            # Not faster than that: the client ports of the data connections
+            # stay in TIME_WAIT for a minute.
+            time.sleep(0.02)
+        ftp.close()
+    except (OSError, ftplib.Error, EOFError):
+        pass
 
 
 def row_bursts(args, tmp):
-    host, port = start_host(args, tmp, {"max_clients": "32"},
-                            wrapper=("prlimit", "--nofile=64"))
-    stop = threading.Event()
-    started = []
-    busy = [threading.Thread(target=busy_session, args=(port, stop, started)) for _ in range(20)]
+    host, port = start_host(args, tmp, {"max_clients": str(args.max_clients)},
+                            wrapper=("prlimit", f"--nofile={args.nofile}"))
+    # Each busy client is a process of its own, so that none of them slows
+    # the clients of the bursts down.
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    started = ctx.Queue()
+    kind = slow_session if args.busy == "slow" else downloads_session
+    busy = [ctx.Process(target=kind, args=(port, stop, started))
+            for _ in range(args.busy_sessions)]
     for t in busy:
         t.start()
         time.sleep(0.02)
-    e2e.wait_until(lambda: len(started) == 20, 15)
+    n_started = 0
+    deadline = time.monotonic() + 15
+    while n_started < args.busy_sessions and time.monotonic() < deadline:
+        try:
+            started.get(timeout=max(0.01, deadline - time.monotonic()))
+            n_started += 1
+        except queue.Empty:
+            pass
     waits = []
+    overflows = e2e.listen_overflows()
     for _ in range(args.bursts):
-        waits += one_burst(port, 300)
+        waits += [w for _, w in e2e.burst(port, 300)]
         time.sleep(0.5)
+    overflows = e2e.listen_overflows() - overflows
     stop.set()
     for t in busy:
         t.join(15)
+        if t.is_alive():
+            t.kill()
     stats = host.stats()
     print(f"  accepted {stats['accepted']} refused_full {stats['refused_full']} "
-          f"files_sent {stats['files_sent']}")
+          f"files_sent {stats['files_sent']} listen overflows {overflows}")
     host.close()
-    return len(started), waits
+    return n_started, waits
 
 
 def summary(waits):
@@ -263,6 +279,12 @@ def main():
     ap.add_argument("--rows", default=",".join(ROWS))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bursts", type=int, default=3)
+    ap.add_argument("--busy", choices=("slow", "downloads"), default="slow",
+                    help="what the busy sessions of the bursts row do: one slow download "
+                         "each, which fills the descriptor table, or small ones over and over")
+    ap.add_argument("--busy-sessions", type=int, default=20)
+    ap.add_argument("--max-clients", type=int, default=32)
+    ap.add_argument("--nofile", type=int, default=64, help="the host's descriptor limit")
     ap.add_argument("--cap", type=float, default=60.0, help="longest wait of one client, s")
     args = ap.parse_args()
     args.host = os.path.abspath(args.host)

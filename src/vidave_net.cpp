@@ -3,6 +3,7 @@
 // transport. Every socket call of the library is in this file.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -772,42 +773,96 @@ accept_result accept_one(void) {
   return ACCEPT_TAKEN;
 }
 
-// A descriptor held in reserve for turning clients away while none is free.
-int reserve_descriptor(void) { return fs_open_null(); }
+// Descriptors held in reserve for turning clients away while the table is
+// full; they serve only by their places in the table. Several are kept, as a
+// place given up for one accept can be taken by another thread first; a
+// place lost so is taken again as soon as one is free.
+class fd_reserve {
+ public:
+  ~fd_reserve() {
+    while (held_ > 0) close(fds_[--held_]);
+  }
+  bool empty() const { return held_ == 0; }
+  // Takes places until the reserve is whole or the table is full.
+  void fill() {
+    while (held_ < RESERVE_FDS) {
+      const int fd = fs_open_null();
+      if (fd < 0) return;
+      fds_[held_++] = fd;
+    }
+  }
+  // Frees one place for the caller's next descriptor.
+  void give_one() { close(fds_[--held_]); }
+  // Makes the place of the open descriptor FD one of the reserve again: one
+  // call closes what FD referred to and makes it another reference to the
+  // listening socket, so the place never becomes free and no other thread
+  // can take it meanwhile.
+  void take_back(int fd) {
+    if (held_ < RESERVE_FDS && dup3(g.lsock, fd, O_CLOEXEC) == fd)
+      fds_[held_++] = fd;
+    else
+      close(fd);
+  }
 
-// Out of descriptors: gives up the reserve for as long as it takes to turn
-// the next waiting client away with its one line, so that a client who
-// cannot be served is told so instead of waiting unanswered. False when no
-// reserve is held or no client could be taken with it.
-bool turn_away_with_reserve(fd_hold *reserve) {
-  if (reserve->fd < 0) return false;
-  reserve->reset();
+ private:
+  enum { RESERVE_FDS = 4 };
+  int fds_[RESERVE_FDS];
+  int held_ = 0;
+};
+
+enum reserve_result {
+  RESERVE_TURNED_AWAY,      // a waiting client was told that it cannot be served
+  RESERVE_NOTHING_WAITING,  // no client waits: the full table only hid that
+  RESERVE_UNUSABLE,         // the reserve is empty, or its place was taken first
+};
+
+// Out of descriptors: gives up a place of the reserve for as long as it
+// takes to turn the next waiting client away with its one line, so that a
+// client who cannot be served is told so instead of waiting unanswered; the
+// refused connection's place goes back to the reserve. An accept fails for
+// want of a descriptor before it looks at the queue, so only the accept
+// made with the place given up tells whether a client waits at all.
+reserve_result turn_away_with_reserve(fd_reserve *reserve) {
+  if (reserve->empty()) return RESERVE_UNUSABLE;
+  reserve->give_one();
   sockaddr_storage from;
   socklen_t fl = sizeof from;
-  fd_hold fd(accept_socket(g.lsock, &from, &fl));
-  const bool turned = fd.fd >= 0;
-  if (turned) refuse(fd.fd, ST_REFUSED_FULL, k_refused_full_line.s);
-  fd.reset();
-  reserve->reset(reserve_descriptor());
-  return turned;
+  const int fd = accept_socket(g.lsock, &from, &fl);
+  if (fd < 0) return out_of_descriptors(errno) ? RESERVE_UNUSABLE : RESERVE_NOTHING_WAITING;
+  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s);
+  reserve->take_back(fd);
+  return RESERVE_TURNED_AWAY;
 }
+
+// How long the acceptor waits before it tries again when a client waits,
+// no descriptor is free and the reserve is empty: long enough not to spin,
+// short enough that the client is answered soon after a place is free.
+enum { NO_DESCRIPTOR_RETRY_MS = 10 };
 
 // Every wake-up takes the connections that are pending, so a burst of
 // clients costs one poll, not one each. While no descriptor is free, each
-// waiting client is turned away through the reserve; when that cannot be
-// done the acceptor waits a slice instead of retrying at once, and serves
-// again as soon as a descriptor is free.
+// waiting client is turned away through the reserve, and once none waits
+// the acceptor sleeps in its poll until the next one comes. When the
+// reserve cannot be used it waits briefly instead of retrying at once,
+// fills its reserve again, and serves again as soon as a descriptor is free.
 void acceptor_main(void *) {
-  fd_hold reserve(reserve_descriptor());
+  fd_reserve reserve;
+  int wait_ms = SLICE_MS;
   while (!tw_server_stopping()) {
-    int r = wait_fd(g.lsock, POLLIN, SLICE_MS);
+    int r = wait_fd(g.lsock, POLLIN, wait_ms);
+    wait_ms = SLICE_MS;
     reap(0);
-    if (reserve.fd < 0) reserve.reset(reserve_descriptor());
+    reserve.fill();
     for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {
       accept_result a = accept_one();
       if (a == ACCEPT_TAKEN) continue;
-      if (a == ACCEPT_NO_DESCRIPTOR && turn_away_with_reserve(&reserve)) continue;
-      if (a == ACCEPT_NO_DESCRIPTOR) sleep_ms(SLICE_MS);
+      if (a != ACCEPT_NO_DESCRIPTOR) break;
+      reserve_result t = turn_away_with_reserve(&reserve);
+      if (t == RESERVE_TURNED_AWAY) continue;
+      if (t == RESERVE_UNUSABLE) {
+        sleep_ms(NO_DESCRIPTOR_RETRY_MS);
+        wait_ms = 0;
+      }
       break;
     }
   }

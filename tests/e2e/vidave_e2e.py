@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import random
+import select
 import shutil
 import socket
 import subprocess
@@ -358,6 +359,55 @@ def read_until_close(addr, port, timeout=10.0):
         return data
 
 
+def burst(port, n, timeout=30.0):
+    """N connections at once, as an attacker's, each kept open until all have
+    been answered or TIMEOUT has passed: for each its first line and how long
+    it waited for it in seconds, or (None, None) when none came."""
+    socks, began = [], {}
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        socks.append(s)
+        began[s] = time.monotonic()
+    got = {s: b"" for s in socks}
+    waited = {}
+    pending = set(socks)
+    deadline = time.monotonic() + timeout
+    try:
+        while pending and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(pending), [], [], 0.5)
+            now = time.monotonic()
+            for s in ready:
+                try:
+                    piece = s.recv(512)
+                except OSError:
+                    piece = b""
+                got[s] += piece
+                if b"\n" in got[s] or not piece:
+                    pending.discard(s)
+                    waited[s] = now - began[s]
+        return [(got[s].split(b"\r\n")[0].decode("latin-1"), waited[s]) if b"\n" in got[s]
+                else (None, None) for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def listen_overflows():
+    """Connections that the listeners of this network namespace dropped
+    because their queue was full (the client tries again a second later)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    raise AssertionError("no TcpExt counters in /proc/net/netstat")
+
+
 def ftp_login(port, host="127.0.0.1", user=USER, passwd=PASSWORD, timeout=15.0):
     ftp = ftplib.FTP(timeout=timeout, encoding="utf-8")
     ftp.connect(host, port)
@@ -369,21 +419,23 @@ class ServerCase(unittest.TestCase):
     """A host serving the standard tree as root "pub" for the whole class.
 
     Subclasses may set bind, options (key -> value), users, with_links = True
-    to publish the link tree as root "links" too, and serve_from_class =
-    False to start and stop the server in each test."""
+    to publish the link tree as root "links" too, serve_from_class = False to
+    start and stop the server in each test, and host_wrapper to run the host
+    under a command (see Host)."""
 
     bind = "127.0.0.1"
     serve_from_class = True
     options = {}
     users = ((USER, PASSWORD),)
     host_env = None
+    host_wrapper = ()
     with_links = False
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vidave-e2e-")
         cls.pub, cls.files = make_tree(os.path.join(cls.tmp, "tree"))
-        cls.host = Host(cls.host_env)
+        cls.host = Host(cls.host_env, cls.host_wrapper)
         try:
             cls.host.ok(f"root pub {cls.pub}")
             if cls.with_links:

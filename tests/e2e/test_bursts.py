@@ -1,0 +1,119 @@
+"""Bursts of connections while the server's descriptor table is full.
+
+The host runs under a descriptor limit of 64 with twenty sessions busy with
+downloads, so that the table is full, and bursts of 300 connections arrive.
+Every connection must be answered, by a greeting or by "421 Too many
+connections.", without being left in the listener's queue: the test runs in
+a network namespace of its own whose listeners queue at most 128
+connections, as many phones' kernels do, and the namespace's count of
+connections dropped from a full queue must not grow. The test re-runs itself
+in that namespace; without the rights to make one it is skipped."""
+
+import ftplib
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vidave_e2e as e2e  # noqa: E402
+
+IN_NAMESPACE = "VIDAVE_BURSTS_IN_NAMESPACE"
+LIMIT = 64
+BUSY = 20
+BURSTS = 3
+BURST = 300
+QUEUE = 128
+ANSWER_TIMEOUT = 30.0
+FULL_LINE = "421 Too many connections."
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def start_download(port):
+    """A logged-in session that has begun to send big.bin to a client who
+    does not read; the session holds its control and data connections and
+    the open file. None when the full table refused a step of it."""
+    ftp = ftplib.FTP(timeout=10)
+    data = socket.socket()
+    try:
+        ftp.connect("127.0.0.1", port)
+        ftp.login(e2e.USER, e2e.PASSWORD)
+        ftp.voidcmd("TYPE I")
+        addr, dport = ftplib.parse227(ftp.sendcmd("PASV"))
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        data.settimeout(10)
+        data.connect((addr, dport))
+        if ftp.sendcmd("RETR /pub/big.bin").startswith("150 "):
+            return ftp, data
+    except (OSError, EOFError, ftplib.Error):
+        pass
+    data.close()
+    ftp.close()
+    return None
+
+
+class BurstsWithFullTableTest(e2e.ServerCase):
+    host_wrapper = ("prlimit", f"--nofile={LIMIT}")
+    options = {"max_clients": "32"}
+
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get(IN_NAMESPACE) != "1":
+            raise unittest.SkipTest("needs a network namespace of its own (root and unshare)")
+        e2e.need_program("prlimit")
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=20)
+        with open("/proc/sys/net/core/somaxconn", "w") as f:
+            f.write(str(QUEUE))
+        super().setUpClass()
+
+    def test_every_connection_of_the_bursts_is_answered(self):
+        busy = [b for b in (start_download(self.port) for _ in range(BUSY)) if b]
+        for ftp, data in busy:
+            self.addCleanup(ftp.close)
+            self.addCleanup(data.close)
+        self.assertGreater(len(busy), BUSY // 2)
+        # Idle sessions take whatever places the downloads left free.
+        pid = self.host.proc.pid
+        for _ in range(LIMIT):
+            if open_fds(pid) == LIMIT:
+                break
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            self.addCleanup(s.close)
+            s.recv(512)
+            e2e.wait_until(lambda: open_fds(pid) == LIMIT, 0.2, 0.01)
+        self.assertEqual(open_fds(pid), LIMIT, "the descriptor table is not full")
+        before = self.host.stats()
+        dropped = e2e.listen_overflows()
+        answers = []
+        for _ in range(BURSTS):
+            answers += [line for line, _ in e2e.burst(self.port, BURST, ANSWER_TIMEOUT)]
+        dropped = e2e.listen_overflows() - dropped
+        greeted = answers.count(f"220 {e2e.BANNER}")
+        refused = answers.count(FULL_LINE)
+        self.assertEqual(greeted + refused, len(answers),
+                         f"{answers.count(None)} unanswered, others: "
+                         f"{sorted(set(answers) - {None, FULL_LINE, f'220 {e2e.BANNER}'})}")
+        self.assertEqual(dropped, 0, "connections dropped from the full accept queue: "
+                                     "the acceptor left them waiting")
+        delta = e2e.stat_delta(before, self.host.stats())
+        self.assertEqual(delta["refused_full"], refused)
+
+
+def can_unshare():
+    try:
+        return subprocess.run(["unshare", "--net", "true"], capture_output=True,
+                              timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+if __name__ == "__main__":
+    if os.environ.get(IN_NAMESPACE) is None and can_unshare():
+        os.environ[IN_NAMESPACE] = "1"
+        os.execvp("unshare", ["unshare", "--net", sys.executable, *sys.argv])
+    unittest.main(verbosity=2)
