@@ -48,8 +48,10 @@ extern "C" {
 
 /* Sets one option by key and value text. Keys: anonymous (auto|on|off|1|0),
  * active (0|1), max_clients, idle_timeout_ms, login_timeout_ms,
- * data_timeout_ms, max_login_failures, clock, pasv_address, banner. A refused value changes
- * nothing. */
+ * data_timeout_ms, max_login_failures, clock, pasv_address, banner. A build
+ * with TLS adds tls (off|on|required), tls_require_reuse (0|1), and tls_key
+ * and tls_cert (PEM text, or the path of a PEM file, read at start). A
+ * refused value changes nothing. */
 VIDAVE_API int vidave_set_option(const char *key, const char *value);
 
 /* Publishes a host folder or regular file as the top-level entry NAME of the

@@ -28,6 +28,8 @@ constexpr tw_opts k_default_opts = {
     0,       // clock: the system clock
     "",      // pasv_address: no replacement
     "tarnwell-ftp-file-server ready (read-only)",
+    TLS_MODE_OFF,  // tls
+    0,             // tls_require_reuse
 };
 
 // std::mutex has a constexpr constructor, so the lock is ready before any
@@ -44,6 +46,8 @@ int g_nroots TW_GUARDED_BY(g_lock);
 
 tw_user g_users[TW_MAX_USERS] TW_GUARDED_BY(g_lock);  // records past g_nusers are all zero bytes
 int g_nusers TW_GUARDED_BY(g_lock);
+// The TLS identity texts (C allocator; null when unset), by TLS_TEXT_*.
+char *g_tls_texts[2] TW_GUARDED_BY(g_lock);
 tw_cidr g_cidrs[TW_MAX_CIDRS] TW_GUARDED_BY(g_lock);
 int g_ncidrs TW_GUARDED_BY(g_lock);
 
@@ -137,6 +141,22 @@ int set_banner(tw_opts *o, const char *v) {
   return 0;
 }
 
+int set_tls(tw_opts *o, const char *v) {
+  struct word {
+    const char *text;
+    int32_t value;
+  };
+  static constexpr word k_words[] = {
+      {"off", TLS_MODE_OFF}, {"on", TLS_MODE_ON}, {"required", TLS_MODE_REQUIRED}};
+  for (const word &w : k_words) {
+    if (strcmp(v, w.text) == 0 && (w.value == TLS_MODE_OFF || tw_tls_built)) {
+      o->tls = w.value;
+      return 0;
+    }
+  }
+  return -1;
+}
+
 // One settable option: its key, the rule that checks a value and stores it
 // into a record, and the message of a refusal.
 struct option_rule {
@@ -161,13 +181,47 @@ constexpr option_rule k_options[] = {
     {"pasv_address", set_pasv_address,
      "pasv_address: an IPv4 literal other than 0.0.0.0, or empty"},
     {"banner", set_banner, "banner: 1..200 printable ASCII bytes"},
+    {"tls", set_tls,
+     tw_tls_built ? "tls: off, on or required" : "tls: off (this build has no TLS)"},
+    {"tls_require_reuse", set_number<&tw_opts::tls_require_reuse, 0, 1>,
+     "tls_require_reuse: 0 or 1"},
 };
+
+struct text_option {
+  const char *key;
+  int which;  // TLS_TEXT_*
+};
+
+constexpr text_option k_text_options[] = {{"tls_key", TLS_TEXT_KEY}, {"tls_cert", TLS_TEXT_CERT}};
+
+// Stores the text option WHICH (an empty VALUE unsets it); the copy is made
+// before the lock is taken.
+int set_text_option(const text_option &t, const char *value) {
+  size_t n = strnlen(value, TLS_TEXT_MAX + 1);
+  if (n > TLS_TEXT_MAX) return tw_fail(ER_INVALID, "%s: at most %d bytes", t.key, TLS_TEXT_MAX);
+  char *copy = nullptr;
+  if (n > 0) {
+    copy = static_cast<char *>(tw_malloc(n + 1));
+    if (!copy) return tw_fail(ER_SYSTEM, "%s: out of memory", t.key);
+    memcpy(copy, value, n + 1);
+  }
+  char *old;
+  {
+    guard lock(g_lock);
+    old = g_tls_texts[t.which];
+    g_tls_texts[t.which] = copy;
+  }
+  free(old);
+  return 0;
+}
 
 }  // namespace
 
 VIDAVE_API int vidave_set_option(const char *key, const char *value) {
   if (key == nullptr || value == nullptr)
     return tw_fail(ER_INVALID, "set_option: NULL key or value");
+  for (const text_option &t : k_text_options)
+    if (strcmp(key, t.key) == 0) return set_text_option(t, value);
   // The lock covers the copy, the check and the write-back, so two threads
   // setting different options at once cannot lose either change.
   guard lock(g_lock);
@@ -193,6 +247,12 @@ void tw_opts_refresh(tw_opts *o, unsigned *version) {
   *version = g_opts_version.load(std::memory_order_relaxed);
 }
 
+void tw_tls_text_get(int which, tw_buf *out) {
+  tw_buf_cut(out, 0);
+  guard lock(g_lock);
+  if (g_tls_texts[which]) tw_buf_str(out, g_tls_texts[which]);
+}
+
 void tw_stat_add(int which, long long n) { g_stats[which].fetch_add(n, std::memory_order_relaxed); }
 
 long long tw_stat_get(int which) { return g_stats[which].load(std::memory_order_relaxed); }
@@ -201,6 +261,10 @@ long long tw_stat_get(int which) { return g_stats[which].load(std::memory_order_
 void tw_cfg_reset(void) {
   guard lock(g_lock);
   publish_opts(k_default_opts);
+  for (char *&t : g_tls_texts) {
+    free(t);
+    t = nullptr;
+  }
   memset(g_roots, 0, sizeof g_roots);
   g_nroots = 0;
   memset(g_users, 0, sizeof g_users);

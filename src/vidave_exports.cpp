@@ -146,6 +146,9 @@ const char *vidave_stats_json(void) {
                 port, vidave_client_count());
   for (int id = 0; id < static_cast<int>(std::size(k_stat_keys)); id++)
     tw_buf_printf(&b, ",\"%s\":%lld", k_stat_keys[id], tw_stat_get(id));
+  tw_opts o;
+  tw_opts_get(&o);
+  if (o.tls != TLS_MODE_OFF) tls_stats_json(&b);
   tw_buf_str(&b, "}");
   if (b.oom) {
     tw_buf_free(&b);

@@ -19,6 +19,7 @@ enum {
   FTP_PASSIVE = 227,           // PASV
   FTP_EXT_PASSIVE = 229,       // EPSV
   FTP_LOGIN_OK = 230,          // logged in
+  FTP_AUTH_OK = 234,           // AUTH taken: the TLS handshake follows
   FTP_FILE_ACTION_OK = 250,    // CWD done
   FTP_PATHNAME = 257,          // PWD
   FTP_NEED_PASSWORD = 331,     // USER taken, PASS next
@@ -32,8 +33,11 @@ enum {
   FTP_NOT_IMPLEMENTED = 502,   // verb not offered
   FTP_BAD_SEQUENCE = 503,      // not valid in this state
   FTP_BAD_PARAMETER = 504,     // verb known, argument value not supported
+  FTP_DATA_PROT_NEEDED = 521,  // data connection refused at this protection level
   FTP_BAD_PROTOCOL = 522,      // EPSV network protocol not supported
   FTP_NOT_LOGGED_IN = 530,     // login needed or refused
+  FTP_PROT_DENIED = 533,       // command protection level refused (CCC)
+  FTP_PROT_UNSUPPORTED = 536,  // PROT level not offered
   FTP_UNAVAILABLE = 550,       // file or folder unavailable, action refused
   FTP_NAME_NOT_ALLOWED = 553,  // an upload refused
   FTP_BAD_RESTART = 554,       // restart offset past the end of the file

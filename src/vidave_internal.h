@@ -234,7 +234,22 @@ struct tw_opts {
   int64_t clock;                  // "now" of listings in Unix seconds; 0 = system clock
   char pasv_address[TW_IP_TEXT];  // IPv4 text announced by PASV to remote clients; "" none
   char banner[208];               // greeting text after 220
+  int32_t tls;                    // TLS_MODE_*
+  int32_t tls_require_reuse;      // 1 refuses a protected data connection that does not resume
 };
+
+// Values of tw_opts.tls.
+enum {
+  TLS_MODE_OFF = 0,       // no TLS verb is offered
+  TLS_MODE_ON = 1,        // AUTH TLS offered; clear sessions allowed
+  TLS_MODE_REQUIRED = 2,  // login and transfers only once protected
+};
+
+// The TLS identity option texts (PEM text or a file path), kept outside
+// tw_opts because a PEM text is far larger than the rest of the record.
+enum { TLS_TEXT_KEY = 0, TLS_TEXT_CERT = 1, TLS_TEXT_MAX = 65536 };
+// Copies the text option WHICH into OUT (empty when unset).
+void tw_tls_text_get(int which, tw_buf *out);
 
 // The statistics counters, in id order, with their JSON keys: the one list
 // from which both the ids and the keys are made.
@@ -512,8 +527,13 @@ struct sess_io {
   void (*data_close)(void *c);
   // Optional: told each dispatched command line before it runs.
   void (*log_cmd)(void *c, const char *line);
-  // Reserved; never called. Transports leave it null.
-  int (*start_tls)(void *c, int);
+  // Optional: one TLS step (TLS_STEP_*) on a connection of the session,
+  // waited for within the data time-out: 0 done; TLS_NOT_RESUMED (data
+  // step only) the handshake completed without resuming the control
+  // connection's session while the options require it; other values:
+  // failure, after which the connection carries nothing more. Null: the
+  // transport has no TLS.
+  int (*start_tls)(void *c, int step);
   // Optional: like data_write, but the transport sends up to LEN bytes of
   // the open file F from offset OFF itself: > 0 bytes taken (short is
   // normal); 0 the file ends at OFF; SESS_CTRL_WAITING only when
@@ -538,6 +558,14 @@ enum {
 };
 static_assert(SESS_LINE_CAP == 4113 && SESS_IN_CAP == 8208 && SESS_REPLY_CAP == 4176,
               "the session's buffer sizes are part of its behaviour");
+
+// Steps of sess_io.start_tls.
+enum {
+  TLS_STEP_CONTROL = 0,   // server handshake on the control connection
+  TLS_STEP_DATA = 1,      // server handshake on the open data connection
+  TLS_STEP_DATA_END = 2,  // close_notify on the data connection, ending its TLS
+};
+enum { TLS_NOT_RESUMED = 1 };  // start_tls result: see above
 
 // Values of sess.quit.
 enum {
@@ -579,6 +607,9 @@ struct sess {
   int discarding;
   int64_t last_cmd_ms;
   int64_t greeted_ms;  // when the greeting went out: the login limit counts from here
+  int tls_ctrl;     // 1 once the control connection is protected
+  int tls_pbsz;     // 1 once PBSZ was taken on the protected connection
+  int tls_private;  // 1 after PROT P: data connections are protected
   tw_opts o;
   unsigned opts_version;  // of o, for tw_opts_refresh
   int trace;
@@ -661,6 +692,8 @@ extern int tw_test_accept_pause_ms;
 
 // ===== Network server: socket transport =====================================
 
+struct tls_conn;  // see the TLS seam
+
 struct sock_ctx {
   sock_t ctrl;                    // control connection; -1 once closed
   sock_t pasv_l;                  // listener of a pending passive set-up; -1 none
@@ -669,6 +702,8 @@ struct sock_ctx {
   int active_set;                 // 1 while an active target is armed
   struct sockaddr_storage act;    // the armed active target
   sess *s;                        // the session served (options, peer)
+  tls_conn *ctrl_tls;             // TLS of ctrl once protected; else null
+  tls_conn *data_tls;             // TLS of data while protected; else null
 };
 
 struct conn {
@@ -688,6 +723,7 @@ int x_data_open(void *c, int listing);
 int x_data_write(void *c, const void *buf, int len, int watch_ctrl);
 int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl);
 void x_data_close(void *c);
+int x_start_tls(void *c, int step);
 
 void tune(int fd);
 int new_socket(int fam);
@@ -698,6 +734,56 @@ void sa_set_port(struct sockaddr_storage *ss, int port);
 socklen_t sa_len(const struct sockaddr_storage *ss);
 int wait_fd(int fd, int ev, int timeout_ms);
 void close_data(sock_ctx *x);
+
+// ===== TLS seam ===============================================================
+// vidave_tls.cpp holds every call of the TLS library; nothing of it but the
+// opaque tls_conn reaches the rest of the library. In a build without TLS
+// the calls below report that there is none.
+
+#ifdef VIDAVE_TLS
+constexpr bool tw_tls_built = true;
+#else
+constexpr bool tw_tls_built = false;
+#endif
+
+// Results of the tls_conn operations beyond byte counts and 0.
+enum {
+  TLS_FAILED = -1,      // the connection failed, or the peer broke the protocol
+  TLS_WANT_READ = -2,   // call again once the socket is readable
+  TLS_WANT_WRITE = -3,  // call again once the socket is writable
+};
+
+struct tls_conn;  // the TLS state of one connection
+
+// Makes the server identity from the tls_key and tls_cert options (the
+// statistics then show it): 0, or an ER_* code with the last error text set.
+int tls_identity_make(void);
+// A server-side TLS state over the socket FD: for a control connection
+// (CONTROL null) with a session context of its own, or for a data connection
+// that may resume only sessions of the control connection CONTROL. Null when
+// there is no identity or no memory.
+tls_conn *tls_conn_new(int fd, const tls_conn *control);
+// Advances the handshake: 0 complete, TLS_WANT_*, TLS_FAILED.
+int tls_handshake(tls_conn *t);
+// 1 when the completed handshake resumed an earlier session.
+int tls_resumed(const tls_conn *t);
+// Like recv: > 0 bytes read; 0 the peer ended (close_notify or end of
+// stream); TLS_WANT_*; TLS_FAILED.
+int tls_read(tls_conn *t, void *buf, int cap);
+// Like send: > 0 bytes taken; TLS_WANT_*; TLS_FAILED. A call after a
+// TLS_WANT_* result repeats the same bytes.
+int tls_write(tls_conn *t, const void *buf, int len);
+// 1 when decrypted bytes wait inside T, which a poll of the socket misses.
+int tls_pending(const tls_conn *t);
+// Sends close_notify: 0 sent, TLS_WANT_*, TLS_FAILED.
+int tls_close_notify(tls_conn *t);
+// 1 once the peer's close_notify or the end of the stream has been read.
+int tls_peer_closed(tls_conn *t);
+void tls_conn_free(tls_conn *t);
+// Counts one handshake that completed (OK) or failed.
+void tls_count_handshake(bool ok);
+// Appends the TLS statistics keys (a leading comma each) to B.
+void tls_stats_json(tw_buf *b);
 
 // ===== Simulator ============================================================
 

@@ -253,6 +253,8 @@ void close_pasv_listener(sock_t *l) {
 }  // namespace
 
 void close_data(sock_ctx *x) {
+  tls_conn_free(x->data_tls);
+  x->data_tls = nullptr;
   close_fd(&x->data);
   close_pasv_listener(&x->pasv_l);
   x->active_set = 0;
@@ -309,10 +311,49 @@ int await_ctrl(sock_ctx *x, int timeout_ms) {
 
 // ===== Socket transport ======================================================
 
+namespace {
+
+// Waits until FD is ready for what a TLS call asked for (TLS_WANT_READ or
+// TLS_WANT_WRITE); false once DEADLINE has passed, the server stops or the
+// poll fails.
+bool await_tls(int fd, int want, long long deadline) {
+  for (;;) {
+    int r = wait_fd(fd, want == TLS_WANT_READ ? POLLIN : POLLOUT, SLICE_MS);
+    if (r > 0) return true;
+    if (r < 0 || data_wait_over(deadline)) return false;
+  }
+}
+
+bool tls_waits(int r) { return r == TLS_WANT_READ || r == TLS_WANT_WRITE; }
+
+// Repeats the TLS operation OP on FD's connection until it no longer asks
+// to wait: its result, or TLS_FAILED when a wait gave up.
+template <class Op>
+int tls_until_done(int fd, long long deadline, Op op) {
+  for (;;) {
+    int r = op();
+    if (!tls_waits(r)) return r;
+    if (!await_tls(fd, r, deadline)) return TLS_FAILED;
+  }
+}
+
+int tls_ctrl_write(sock_ctx *x, const char *buf, int len, long long deadline) {
+  for (int off = 0; off < len;) {
+    int n = tls_until_done(x->ctrl, deadline,
+                           [&] { return tls_write(x->ctrl_tls, buf + off, len - off); });
+    if (n <= 0) return -1;
+    off += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int x_ctrl_write(void *c, const char *buf, int len) {
   sock_ctx *x = ctx_of(c);
   if (len <= 0) return 0;
   long long deadline = deadline_of(x);
+  if (x->ctrl_tls) return tls_ctrl_write(x, buf, len, deadline);
   int off = 0;
   while (off < len) {
     ssize_t n = send(x->ctrl, buf + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
@@ -340,17 +381,40 @@ int recv_once(sock_t fd, char *buf, int cap) {
   return would_block(errno) ? SESS_TIMED_OUT : -1;
 }
 
+// One read of the protected control connection, with recv_once's results.
+int tls_read_once(sock_ctx *x, char *buf, int cap) {
+  int n = tls_read(x->ctrl_tls, buf, cap);
+  if (n >= 0) return n;
+  return tls_waits(n) ? SESS_TIMED_OUT : -1;
+}
+
+// x_ctrl_read on the protected control connection, once the stop check is
+// passed: the TLS layer may need the socket readable or writable.
+int tls_ctrl_read(sock_ctx *x, char *buf, int cap, int timeout_ms) {
+  const long long deadline = tw_now_ms() + timeout_ms;
+  for (;;) {
+    int n = tls_read(x->ctrl_tls, buf, cap);
+    if (n >= 0) return n;
+    if (!tls_waits(n)) return -1;
+    const long long left = deadline - tw_now_ms();
+    if (left <= 0) return SESS_TIMED_OUT;
+    int r = wait_fd(x->ctrl, n == TLS_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
+    if (r < 0) return -1;
+  }
+}
+
 }  // namespace
 
 int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
   // Abort detection (timeout 0) reads whatever is there, also while the
   // server stops.
-  if (timeout_ms == 0) return recv_once(x->ctrl, buf, cap);
+  if (timeout_ms == 0) return x->ctrl_tls ? tls_read_once(x, buf, cap) : recv_once(x->ctrl, buf, cap);
   // Once the server stops, a waiting session reads nothing more and so ends
   // with its 421 at once: a client that keeps sending commands cannot hold
   // vidave_stop.
   if (tw_server_stopping()) return SESS_TIMED_OUT;
+  if (x->ctrl_tls) return tls_ctrl_read(x, buf, cap, timeout_ms);
   int n = recv_once(x->ctrl, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
   int r = await_ctrl(x, timeout_ms);
@@ -528,6 +592,8 @@ int unwritable_result(await_result r) { return r == AW_CTRL_WAITING ? SESS_CTRL_
 // consulted only after a slice without it, so that a time-out or a stop
 // ends only a transfer that the client has stopped taking.
 await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
+  // Control input already decrypted is invisible to the poll below.
+  if (watch_ctrl && x->ctrl_tls && tls_pending(x->ctrl_tls)) return AW_CTRL_WAITING;
   int queued = unacknowledged_bytes(x->data);
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
@@ -549,9 +615,29 @@ await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) 
 
 }  // namespace
 
+namespace {
+
+// x_data_write on a protected data connection: all LEN bytes, in records of
+// the largest size, are taken at once or not at all.
+int tls_data_write(sock_ctx *x, const void *buf, int len, int watch_ctrl, long long deadline) {
+  for (;;) {
+    int n = tls_write(x->data_tls, buf, len);
+    if (n > 0) return n;
+    if (n == TLS_WANT_WRITE) {
+      await_result r = await_data(x, watch_ctrl, &deadline);
+      if (r != AW_WRITABLE) return unwritable_result(r);
+    } else if (n != TLS_WANT_READ || !await_tls(x->data, n, deadline)) {
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
 int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
+  if (x->data_tls) return tls_data_write(x, buf, len, watch_ctrl, deadline);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
     if (r != AW_WRITABLE) return unwritable_result(r);
@@ -594,6 +680,8 @@ ssize_t send_file_pieces(int sock, int fd, long long off, int len, int piece) {
 // that way gives SESS_COPY_INSTEAD before anything of it went out.
 int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
+  // The kernel cannot encrypt what it sends from a file.
+  if (x->data_tls) return SESS_COPY_INSTEAD;
   long long deadline = deadline_of(x);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
@@ -607,6 +695,52 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
 }
 
 void x_data_close(void *c) { close_data(ctx_of(c)); }
+
+namespace {
+
+// After its close_notify a data connection waits this long at most for the
+// client's, so that it is not closed on bytes still unread.
+constexpr int k_close_notify_wait_ms = 1000;
+
+// A server handshake on FD into *SLOT, counted; 0 when it completed.
+int protect(tls_conn **slot, int fd, const tls_conn *control, long long deadline) {
+  if (fd < 0 || *slot) return -1;
+  *slot = tls_conn_new(fd, control);
+  int r = *slot ? tls_until_done(fd, deadline, [slot] { return tls_handshake(*slot); }) : TLS_FAILED;
+  tls_count_handshake(r == 0);
+  return r == 0 ? 0 : -1;
+}
+
+int end_data_tls(sock_ctx *x, long long deadline) {
+  if (!x->data_tls) return -1;
+  tls_conn *t = x->data_tls;
+  if (tls_until_done(x->data, deadline, [t] { return tls_close_notify(t); }) != 0) return -1;
+  const long long until = std::min(deadline, tw_now_ms() + k_close_notify_wait_ms);
+  while (!tls_peer_closed(t) && tw_now_ms() < until && wait_fd(x->data, POLLIN, SLICE_MS) >= 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int x_start_tls(void *c, int step) {
+  sock_ctx *x = ctx_of(c);
+  long long deadline = deadline_of(x);
+  switch (step) {
+    case TLS_STEP_CONTROL:
+      return protect(&x->ctrl_tls, x->ctrl, nullptr, deadline);
+    case TLS_STEP_DATA: {
+      if (!x->ctrl_tls) return -1;
+      int r = protect(&x->data_tls, x->data, x->ctrl_tls, deadline);
+      if (r == 0 && x->s->o.tls_require_reuse && !tls_resumed(x->data_tls)) return TLS_NOT_RESUMED;
+      return r;
+    }
+    case TLS_STEP_DATA_END:
+      return end_data_tls(x, deadline);
+    default:
+      return -1;
+  }
+}
 
 // ===== Server lifecycle and acceptor =========================================
 
@@ -679,6 +813,11 @@ void session_main(void *arg) {
   tw_stat_add(ST_ACCEPTED, 1);
   sess_run(&c->s);
   close_data(&c->ctx);
+  // A protected control connection ends with close_notify when the socket
+  // takes it at once; the end of the stream follows either way.
+  if (c->ctx.ctrl_tls) tls_close_notify(c->ctx.ctrl_tls);
+  tls_conn_free(c->ctx.ctrl_tls);
+  c->ctx.ctrl_tls = nullptr;
   shutdown(c->ctx.ctrl, SHUT_RDWR);
   close_fd(&c->ctx.ctrl);
   tw_guard lk(g.lock);
@@ -714,6 +853,7 @@ void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
   c->io.data_write = x_data_write;
   c->io.data_close = x_data_close;
   c->io.data_send_file = x_data_send_file;
+  c->io.start_tls = tw_tls_built ? x_start_tls : nullptr;
 }
 
 enum accept_result {
@@ -914,6 +1054,14 @@ void dynamic_port_range(int *lo, int *hi) {
   *hi = DEFAULT_DYNAMIC_HI;
 }
 
+// With the option tls on, each start makes the server identity anew from the
+// options: 0, or the refusal's ER_* code with the last error text set.
+int make_tls_identity_if_on() {
+  tw_opts o;
+  tw_opts_get(&o);
+  return o.tls != TLS_MODE_OFF ? tls_identity_make() : 0;
+}
+
 }  // namespace
 
 int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
@@ -940,6 +1088,10 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   if (running_port >= 0)
     return tw_fail(ER_RUNNING, "start: already running on port %d", running_port);
 
+  if (int rc = make_tls_identity_if_on()) {
+    release_claim();
+    return rc;
+  }
   sockaddr_storage addr;
   ip_to_sa(&ip, port, strchr(text, ':') ? AF_INET6 : AF_INET, &addr);
   int bound_port = 0;

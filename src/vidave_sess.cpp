@@ -66,9 +66,13 @@ constexpr const char *k_mlst_facts[] = {"type", "size", "modify", "perm", "uniqu
 static_assert(std::size(k_mlst_facts) == 5 && (1 << std::size(k_mlst_facts)) - 1 == MF_ALL);
 static_assert(MF_TYPE == 1 && MF_SIZE == 2 && MF_MODIFY == 4 && MF_PERM == 8 && MF_UNIQUE == 16);
 
-constexpr char k_feat[] =
-    "211-Features:\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n"
-    " PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End\r\n";
+// The FEAT reply, with AUTH_LINE and PROT_LINES where TLS is offered.
+#define FEAT_REPLY(AUTH_LINE, PROT_LINES)                                              \
+  "211-Features:\r\n" AUTH_LINE " EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n" \
+  " PASV\r\n" PROT_LINES " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End\r\n"
+constexpr char k_feat[] = FEAT_REPLY("", "");
+constexpr char k_feat_tls[] = FEAT_REPLY(" AUTH TLS\r\n", " PBSZ\r\n PROT\r\n");
+#undef FEAT_REPLY
 static_assert(sizeof k_feat - 1 == 122);
 
 constexpr char k_help[] =
@@ -107,6 +111,7 @@ inline int io_data_send_file(const sess *s, const fs_file *f, long long off, int
   return s->io->data_send_file(s->io->ctx, f, off, len, watch_ctrl);
 }
 inline void io_data_close(const sess *s) { s->io->data_close(s->io->ctx); }
+inline int io_start_tls(const sess *s, int step) { return s->io->start_tls(s->io->ctx, step); }
 // The command log is optional; without one this does nothing.
 inline void io_log_cmd(const sess *s, const char *line) {
   if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
@@ -283,7 +288,19 @@ int allowed_before_login(const char *v) {
   return 0;
 }
 
+// TLS is offered: the option is on and the transport can protect.
+bool tls_offered(const sess *s) { return s->o.tls != TLS_MODE_OFF && s->io->start_tls; }
+
+// With tls=required a login waits for the protected control connection;
+// true after the refusal was sent.
+bool refuse_clear_login(sess *s) {
+  if (s->o.tls != TLS_MODE_REQUIRED || s->tls_ctrl) return false;
+  reply(s, FTP_NOT_LOGGED_IN, "This server requires TLS: use AUTH TLS before USER and PASS.");
+  return true;
+}
+
 void do_user(sess *s, const char *arg) {
+  if (refuse_clear_login(s)) return;
   size_t n = strlen(arg);
   if (n == 0 || n > TW_USER_MAX) {
     reply(s, FTP_BAD_ARGUMENT, "USER needs a name.");
@@ -304,6 +321,7 @@ void do_user(sess *s, const char *arg) {
 }
 
 void do_pass(sess *s, const char *arg) {
+  if (refuse_clear_login(s)) return;
   if (s->logged_in) {
     reply(s, FTP_LOGIN_OK, "Already logged in.");
     return;
@@ -333,13 +351,79 @@ void do_pass(sess *s, const char *arg) {
 
 void do_feat(sess *s) {
   if (s->trace) fprintf(stderr, "[vidave %d] < 211 (FEAT)\n", s->id);
-  send_raw(s, k_feat, sizeof k_feat - 1);
+  if (tls_offered(s))
+    send_raw(s, k_feat_tls, sizeof k_feat_tls - 1);
+  else
+    send_raw(s, k_feat, sizeof k_feat - 1);
 }
 
 void do_help(sess *s) { send_raw(s, k_help, sizeof k_help - 1); }
 
-void do_tls_verb(sess *s, const char *verb, const char *) {
-  reply(s, FTP_NOT_IMPLEMENTED, "%s not implemented (no TLS in this build).", verb);
+// AUTH TLS (or TLS-C): the 234, then the handshake. Every byte the client
+// sent before the reply is dropped unread, so that nothing injected in the
+// clear runs as a command of the protected session.
+void do_auth(sess *s, const char *arg) {
+  if (s->tls_ctrl) {
+    reply(s, FTP_BAD_SEQUENCE, "TLS is already on.");
+    return;
+  }
+  if (tw_casecmp(arg, "TLS") != 0 && tw_casecmp(arg, "TLS-C") != 0) {
+    reply(s, FTP_BAD_PARAMETER, "AUTH TLS only.");
+    return;
+  }
+  reply(s, FTP_AUTH_OK, "AUTH TLS OK.");
+  s->in_len = 0;
+  s->discarding = 0;
+  if (s->quit == QT_BROKEN) return;
+  if (io_start_tls(s, TLS_STEP_CONTROL) != 0) {
+    s->quit = QT_BROKEN;
+    return;
+  }
+  s->tls_ctrl = 1;
+}
+
+void do_pbsz(sess *s, const char *arg) {
+  long long size;
+  if (!s->tls_ctrl) {
+    reply(s, FTP_BAD_SEQUENCE, "PBSZ needs AUTH TLS first.");
+  } else if (tw_parse_offset(arg, &size) != 0) {
+    reply(s, FTP_BAD_ARGUMENT, "PBSZ needs a decimal size.");
+  } else {
+    s->tls_pbsz = 1;
+    reply(s, FTP_OK, "PBSZ=0");
+  }
+}
+
+void do_prot(sess *s, const char *arg) {
+  if (!s->tls_pbsz) {
+    reply(s, FTP_BAD_SEQUENCE, "PROT needs PBSZ first.");
+  } else if (tw_casecmp(arg, "P") == 0 || tw_casecmp(arg, "C") == 0) {
+    s->tls_private = tw_casecmp(arg, "P") == 0;
+    reply(s, FTP_OK, "PROT now %s.", s->tls_private ? "Private" : "Clear");
+  } else if (tw_casecmp(arg, "S") == 0 || tw_casecmp(arg, "E") == 0) {
+    reply(s, FTP_PROT_UNSUPPORTED, "PROT %s not supported; use P or C.", arg);
+  } else {
+    reply(s, FTP_BAD_PARAMETER, "PROT: P or C.");
+  }
+}
+
+// AUTH, PBSZ, PROT and CCC. Without TLS their answer is the fixed refusal;
+// with the option on over a transport that cannot protect, a refusal that
+// says so.
+void do_tls_verb(sess *s, const char *verb, const char *arg) {
+  if (s->o.tls == TLS_MODE_OFF) {
+    reply(s, FTP_NOT_IMPLEMENTED, "%s not implemented (no TLS in this build).", verb);
+  } else if (!s->io->start_tls) {
+    reply(s, FTP_NOT_IMPLEMENTED, "%s not implemented (this connection has no TLS).", verb);
+  } else if (strcmp(verb, "AUTH") == 0) {
+    do_auth(s, arg);
+  } else if (strcmp(verb, "PBSZ") == 0) {
+    do_pbsz(s, arg);
+  } else if (strcmp(verb, "PROT") == 0) {
+    do_prot(s, arg);
+  } else {
+    reply(s, FTP_PROT_DENIED, "CCC refused: the control connection stays protected.");
+  }
 }
 
 // True when ARG starts with the four-letter WORD (any case) followed by its
@@ -577,6 +661,11 @@ int open_data(sess *s, int listing) {
     reply(s, FTP_NO_DATA_CONN, "Use PASV or EPSV first.");
     return -1;
   }
+  if (s->o.tls == TLS_MODE_REQUIRED && !s->tls_private) {
+    reset_data(s);
+    reply(s, FTP_DATA_PROT_NEEDED, "Data connections must be protected: use PBSZ 0 and PROT P.");
+    return -1;
+  }
   if (io_data_open(s, listing) != 0) {
     io_data_close(s);
     s->data_mode = DM_NONE;
@@ -675,11 +764,29 @@ void finish_broken(sess *s) {
   reply(s, FTP_TRANSFER_ABORTED, "%s", k_aborted_text);
 }
 
+// After the 150, turns the data connection to TLS when PROT P is set. True
+// when the transfer goes on; else the connection is closed and the 425 sent.
+bool protect_data(sess *s) {
+  if (!s->tls_private) return true;
+  int r = io_start_tls(s, TLS_STEP_DATA);
+  if (r == 0) return true;
+  io_data_close(s);
+  s->data_mode = DM_NONE;
+  if (r == TLS_NOT_RESUMED)
+    reply(s, FTP_NO_DATA_CONN, "The data connection must resume the control connection's TLS session.");
+  else
+    reply(s, FTP_NO_DATA_CONN, "TLS handshake on the data connection failed.");
+  return false;
+}
+
+// A protected data connection is complete only once its close_notify went out.
+bool end_data_tls(sess *s) { return !s->tls_private || io_start_tls(s, TLS_STEP_DATA_END) == 0; }
+
 // Ends a transfer that opened its data connection, with the final reply.
 void end_transfer(sess *s, int aborted, bool complete, int counter, const char *done) {
   if (aborted) {
     finish_aborted(s);
-  } else if (!complete) {
+  } else if (!complete || !end_data_tls(s)) {
     finish_broken(s);
   } else {
     io_data_close(s);
@@ -843,6 +950,7 @@ void do_retr(sess *s, const char *arg) {
   if (!open_download(s, arg, off, vpath, &d) || open_data(s, 0) != 0) return;
   reply(s, FTP_DATA_OPENING, "Opening BINARY mode data connection for %s (%lld bytes).",
         last_segment(vpath), d.size);
+  if (!protect_data(s)) return;
   long long sent = 0;
   int aborted = 0;
   bool complete = send_file(s, d.file.f, off, &d.buf, &sent, &aborted);
@@ -978,6 +1086,10 @@ void do_listing(sess *s, const char *verb, const char *arg) {
     return;
   }
   reply(s, FTP_DATA_OPENING, "Here comes the directory listing.");
+  if (!protect_data(s)) {
+    src.release();
+    return;
+  }
   int aborted = 0;
   bool complete = send_listing(s, src, fmt, arg, &aborted);
   src.release();

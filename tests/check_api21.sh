@@ -5,10 +5,14 @@
 # statically (c++_static) and hidden by the version script. On arm64 the
 # runtime's atomics helpers ask for the CPU's features through __getauxval
 # (glibc's libgcc; Android's runtime calls getauxval, there since API 18).
+# The functions of the TLS library (symbol version OPENSSL_*) are left out
+# too: an Android build links a static OpenSSL built for Android's C
+# library; what the library's own TLS code calls from the C library is still
+# checked here.
 lib=$1
 allow=$2
 [ -r "$allow" ] || { echo "cannot read the allow list $allow"; exit 1; }
-needed=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' \
+needed=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -v '@OPENSSL_' | sed 's/@.*//' \
   | grep -vE '^(_Z|__cxa_|__gxx_personality|_Unwind_|_ITM_|__gmon_start__$|__getauxval$)' | sort -u)
 missing=$(printf '%s\n' "$needed" | grep -vxF -f "$allow" || true)
 if [ -n "$missing" ]; then

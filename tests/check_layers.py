@@ -21,6 +21,7 @@ LAYERS = [
     ("foundation", ["vidave_util"]),
     ("host file system", ["vidave_fs"]),
     ("configuration", ["vidave_cfg"]),
+    ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
     ("session engine", ["vidave_sess"]),
     ("server and host queries", ["vidave_net", "vidave_exports"]),

@@ -203,6 +203,32 @@ TEST_F(SimTest, FixedMultiLineReplies) {
           "> OPTS MLST size;\n200 MLST OPTS size;\n> FEAT\n" + feat}});
 }
 
+// The simulator has no TLS transport: with the option on, the TLS verbs are
+// refused as such, FEAT offers none of them, and tls=required refuses the
+// login it can never protect.
+TEST_F(SimTest, TlsOptionOverTheSimulator) {
+  if (!tw_tls_built) {
+    EXPECT_NE(vidave_set_option("tls", "on"), 0);
+    EXPECT_STREQ(vidave_last_error(), "tls: off (this build has no TLS)");
+    GTEST_SKIP() << "this build has no TLS";
+  }
+  const std::string clear = simulate("FEAT\nAUTH TLS\n");
+  ASSERT_EQ(vidave_set_option("tls", "on"), 0);
+  EXPECT_EQ(simulate("FEAT\n"), clear.substr(0, clear.find("> AUTH")));
+  check({{"refused truthfully", "AUTH TLS\nPBSZ 0\nPROT P\nCCC\n",
+          "> AUTH TLS\n502 AUTH not implemented (this connection has no TLS).\n"
+          "> PBSZ 0\n502 PBSZ not implemented (this connection has no TLS).\n"
+          "> PROT P\n502 PROT not implemented (this connection has no TLS).\n"
+          "> CCC\n502 CCC not implemented (this connection has no TLS).\n"}});
+  ASSERT_EQ(vidave_set_option("tls", "required"), 0);
+  check({{"required", "USER anonymous\nPASS x\n",
+          "> USER anonymous\n530 This server requires TLS: use AUTH TLS before USER and PASS.\n"
+          "> PASS ***\n530 This server requires TLS: use AUTH TLS before USER and PASS.\n"}},
+        false);
+  ASSERT_EQ(vidave_set_option("tls", "off"), 0);
+  EXPECT_EQ(simulate("FEAT\nAUTH TLS\n"), clear);
+}
+
 // ----- Login ---------------------------------------------------------------------
 
 TEST_F(SimTest, UserNames) {

@@ -4,6 +4,8 @@
 # errors), under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
 # tests under ThreadSanitizer, runs every fuzz target for a short time, and
 # cross-compiles for 64-bit ARM to run the tests under qemu-user.
+# The tls stage builds with FTPS (OpenSSL); so do the sanitizer stages, which
+# thereby cover the TLS code paths as well as every clear one.
 #   bash tools/test.sh            everything
 #   bash tools/test.sh gcc asan   only the named stages
 set -euo pipefail
@@ -17,7 +19,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           tnftp inetutils-ftp
           default-jdk-headless junit4 proguard-cli libjetbrains-annotations-java
           nodejs rclone aria2 python3-ftputil ffmpeg
-          g++-aarch64-linux-gnu qemu-user)
+          g++-aarch64-linux-gnu qemu-user
+          libssl-dev openssl)
 # install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
@@ -53,10 +56,11 @@ stage() {
   case $name in
     gcc)   configure "$dir" gcc; run_ctest "$dir" ;;
     clang) configure "$dir" clang; run_ctest "$dir" ;;
-    asan)  configure "$dir" clang -DVIDAVE_SANITIZE="address;undefined"
+    tls)   configure "$dir" gcc -DVIDAVE_TLS=ON; run_ctest "$dir" ;;
+    asan)  configure "$dir" clang -DVIDAVE_SANITIZE="address;undefined" -DVIDAVE_TLS=ON
            ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
              run_ctest "$dir" ;;
-    tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread
+    tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread -DVIDAVE_TLS=ON
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L threads ;;
     fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 \
              -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF -DVIDAVE_JAVA=OFF
@@ -76,6 +80,6 @@ install_missing "${packages[@]}"
 # with it); NodeSource's nodejs brings its own and conflicts with Debian's npm.
 command -v npm >/dev/null 2>&1 || install_missing npm
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(gcc clang asan tsan fuzz arm64)
+[ ${#stages[@]} -eq 0 ] && stages=(gcc clang tls asan tsan fuzz arm64)
 for s in "${stages[@]}"; do stage "$s"; done
 echo "== all stages passed: ${stages[*]}"
