@@ -12,18 +12,25 @@
  * value in it; 1 a run-time failure (a file cannot be read, the server cannot
  * listen, a query has no answer), with the library's error text on stderr.
  */
+#define _DEFAULT_SOURCE /* getifaddrs */
 #define _XOPEN_SOURCE 700
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
 #include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,7 +90,8 @@ static const char *const k_help =
     "  --user NAME            declare user NAME; the password is the value of the\n"
     "                         environment variable VIDAVE_PASSWORD, or the first\n"
     "                         line of --password-file (which wins when both exist)\n"
-    "  --password-file FILE   read the password of --user from FILE\n"
+    "  --password-file FILE   read the password of --user from FILE (an empty\n"
+    "                         password is refused, from either place)\n"
     "  --anonymous auto|on|off  anonymous logins (auto: only while no user exists)\n"
     "Network:\n"
     "  --bind ADDR            listen address (default 127.0.0.1; :: for all)\n"
@@ -106,21 +114,39 @@ static const char *const k_help =
     "  --vpath CWD ARG        print the normalised virtual path of ARG seen from CWD\n"
     "\n"
     "  --help, --version\n"
+    "Long options are taken only by their full names.\n"
     "Exit status: 0 success, 2 bad usage or refused value, 1 run-time failure.\n";
 
 /* ---- messages ----------------------------------------------------------- */
 
-/* Prints "vidave-serve: " and the message to stderr, with a pointer to
- * --help for a usage error, and returns CODE. */
+/* The command as it was invoked, so that the --help hint names one that
+ * exists (the tool is seldom on PATH). */
+static const char *g_command = "vidave-serve";
+
+/* Prints "vidave-serve: ", KIND and the message to stderr. */
+static void report(const char *kind, const char *fmt, va_list ap) {
+  fprintf(stderr, "vidave-serve: %s", kind);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+}
+
+/* Reports an error, with a pointer to --help for a usage error, and returns
+ * CODE. */
 static int fail(int code, const char *fmt, ...) {
   va_list ap;
-  fputs("vidave-serve: ", stderr);
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  report("", fmt, ap);
   va_end(ap);
-  fputc('\n', stderr);
-  if (code == EXIT_USAGE) fputs("Try 'vidave-serve --help'.\n", stderr);
+  if (code == EXIT_USAGE) fprintf(stderr, "Try '%s --help'.\n", g_command);
   return code;
+}
+
+/* Reports what the configuration cannot do as the user seems to intend. */
+static void warn(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  report("warning: ", fmt, ap);
+  va_end(ap);
 }
 
 /* Reports the library's last error on this thread and returns CODE. */
@@ -328,14 +354,31 @@ static int take_option(cli *c, int id, const char *v, int argc, char **argv) {
   }
 }
 
+/* getopt_long also takes a unique prefix of a long option, so a mistyped
+ * "--pass x" would read x as the password file. WORD is the argument that
+ * matched the long option NAME: it must spell the whole name. */
+static int check_full_name(const char *word, const char *name) {
+  size_t written = strcspn(word + 2, "=");
+  if (strncmp(word, "--", 2) == 0 && written == strlen(name)) return 0;
+  return fail(EXIT_USAGE, "unknown option '%.*s' (did you mean --%s?)", (int)(written + 2), word,
+              name);
+}
+
 /* Fills C from argv. Returns 0, an exit code, or -1 for "exit 0 now". */
 static int parse_args(cli *c, int argc, char **argv) {
-  int id, rc;
+  int id, rc, index = -1, word = optind;
   opterr = 0;
-  while ((id = getopt_long(argc, argv, k_short_options, k_options, NULL)) != -1)
+  /* "-" in the short options keeps argv in order, so the word getopt_long
+   * reads is argv[optind] as it was before the call. */
+  while ((id = getopt_long(argc, argv, k_short_options, k_options, &index)) != -1) {
+    if (index >= 0 && (rc = check_full_name(argv[word], k_options[index].name)) != 0) return rc;
     if ((rc = take_option(c, id, optarg, argc, argv)) != 0) return rc;
+    index = -1;
+    word = optind;
+  }
   while (optind < argc) /* the words after "--" are all paths */
     c->roots[c->nroots++] = argv[optind++];
+  if (c->password_file && !c->user) return fail(EXIT_USAGE, "--password-file belongs to --user");
   if (c->list_format && c->mode != MODE_LIST_LINE)
     return fail(EXIT_USAGE, "--format belongs to --list-line");
   if (c->client_ip && c->mode != MODE_SIMULATE)
@@ -411,6 +454,14 @@ static int add_user(const cli *c) {
   } else if (too_long) {
     return fail(EXIT_USAGE, "the password in VIDAVE_PASSWORD is too long");
   }
+  /* The library accepts an empty password, but a user declared with one is
+   * guarded by no secret at all. */
+  if (!pass[0] && c->password_file)
+    return fail(EXIT_USAGE, "the password of --user %s is empty (the first line of %s)", c->user,
+                c->password_file);
+  if (!pass[0])
+    return fail(EXIT_USAGE, "the password of --user %s is empty (VIDAVE_PASSWORD is set but empty)",
+                c->user);
   rc = vidave_add_user(c->user, pass);
   wipe(pass, sizeof pass);
   return rc < 0 ? library_error(EXIT_USAGE) : 0;
@@ -454,11 +505,11 @@ static int configure(const cli *c) {
   return 0;
 }
 
-/* The anonymous setting the library was given last ("auto" when none). */
-static const char *anonymous_given(const cli *c) {
-  const char *v = "auto";
+/* The value the library was given last for option KEY, or DEFAULT_VALUE. */
+static const char *option_given(const cli *c, const char *key, const char *default_value) {
+  const char *v = default_value;
   for (int i = 0; i < c->nopts; i++)
-    if (!strcmp(c->opts[i].key, "anonymous")) v = c->opts[i].value;
+    if (!strcmp(c->opts[i].key, key)) v = c->opts[i].value;
   return v;
 }
 
@@ -533,7 +584,12 @@ static int run_list_line(const cli *c) {
   if (i == sizeof k_formats / sizeof k_formats[0])
     return fail(EXIT_USAGE, "--format is list, facts or name, not '%s'", fmt);
   line = vidave_list_line(c->list_root, c->list_path, k_formats[i].format);
-  if (!line) return library_error(EXIT_RUNTIME);
+  if (!line && c->list_path)
+    return fail(EXIT_RUNTIME, "no listing line for entry '%s' of root '%s': %s", c->list_path,
+                c->list_root, vidave_last_error());
+  if (!line)
+    return fail(EXIT_RUNTIME, "no listing line for root '%s': %s", c->list_root,
+                vidave_last_error());
   printf("%s\n", line);
   return 0;
 }
@@ -559,20 +615,113 @@ static long long now_ms(void) {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+enum bind_kind { BIND_LOOPBACK, BIND_WILDCARD, BIND_ADDRESS };
+
+/* What the listen address ADDR reaches: only this machine, every address
+ * of it, or one address (also for a text the library refuses). */
+static enum bind_kind bind_kind_of(const char *addr) {
+  struct in_addr a4;
+  struct in6_addr a6;
+  if (inet_pton(AF_INET, addr, &a4) == 1) {
+    uint32_t host_order = ntohl(a4.s_addr);
+    if (host_order == INADDR_ANY) return BIND_WILDCARD;
+    return (host_order >> 24) == IN_LOOPBACKNET ? BIND_LOOPBACK : BIND_ADDRESS;
+  }
+  if (inet_pton(AF_INET6, addr, &a6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return BIND_WILDCARD;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return BIND_LOOPBACK;
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == IN_LOOPBACKNET) return BIND_LOOPBACK;
+  }
+  return BIND_ADDRESS;
+}
+
+/* Warns about settings that cannot do what they were given for: the allow
+ * list and the passive address matter only to clients elsewhere, and a
+ * server that listens beyond loopback with an empty allow list turns every
+ * such client away. */
+static void warn_about_reach(const cli *c) {
+  if (bind_kind_of(c->bind) == BIND_LOOPBACK) {
+    if (c->nallows)
+      warn("--allow does nothing with --bind %s: only this machine can connect "
+           "(--bind 0.0.0.0 listens on every address)", c->bind);
+    if (option_given(c, "pasv_address", "")[0])
+      warn("--pasv-address does nothing with --bind %s: only this machine can connect "
+           "(--bind 0.0.0.0 listens on every address)", c->bind);
+  } else if (!c->nallows) {
+    warn("--bind %s listens beyond this machine, but with no --allow every other machine "
+         "is turned away (add --allow CIDR, e.g. --allow 192.168.1.0/24)", c->bind);
+  }
+}
+
+/* Writes the first FAMILY address of ALL that belongs to an interface that
+ * is up and not loopback into OUT; 0 when there is none. IPv6 link-local
+ * addresses are left out: they need a zone that no URL carries portably. */
+static int first_address(const struct ifaddrs *all, int family, char *out, size_t cap) {
+  for (const struct ifaddrs *ifa = all; ifa; ifa = ifa->ifa_next) {
+    const void *bits;
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != family || !(ifa->ifa_flags & IFF_UP) ||
+        (ifa->ifa_flags & IFF_LOOPBACK))
+      continue;
+    if (family == AF_INET) {
+      bits = &((const struct sockaddr_in *)(const void *)ifa->ifa_addr)->sin_addr;
+    } else {
+      const struct sockaddr_in6 *a6 = (const struct sockaddr_in6 *)(const void *)ifa->ifa_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
+      bits = &a6->sin6_addr;
+    }
+    if (inet_ntop(family, bits, out, (socklen_t)cap)) return 1;
+  }
+  return 0;
+}
+
+/* An address of this host that a client elsewhere can open when the server
+ * listens on every address BIND: an IPv4 one first (a listener on "::"
+ * takes IPv4 clients too), a global IPv6 one for an IPv6 BIND, else the
+ * loopback address. */
+static void reachable_address(const char *bind, char *out, size_t cap) {
+  struct ifaddrs *all;
+  int found = 0;
+  if (getifaddrs(&all) == 0) {
+    found = first_address(all, AF_INET, out, cap) ||
+            (strchr(bind, ':') && first_address(all, AF_INET6, out, cap));
+    freeifaddrs(all);
+  }
+  if (!found) snprintf(out, cap, "127.0.0.1");
+}
+
+/* The name clients see for root argument ARG: the NAME given, or the last
+ * segment of the canonical host path, which is how the library names it. */
+static const char *root_name_seen(const char *arg, char *name, char *real) {
+  const char *path = split_root(arg, name, PATH_MAX);
+  const char *slash;
+  if (name[0]) return name;
+  if (!realpath(path, real)) return path;
+  slash = strrchr(real, '/');
+  return slash && slash[1] ? slash + 1 : real;
+}
+
 /* The one line that tells a person where to connect and what the library
- * was given: the roots as written, the user (or anonymous when none is
- * declared) and the anonymous setting. */
+ * was given: the address (one a client can open, also for a wildcard
+ * bind), the roots under the names clients see, the user (or anonymous
+ * when none is declared) and the anonymous setting. */
 static void print_start_line(const cli *c) {
-  const char *host = c->bind;
-  int v6 = strchr(host, ':') != NULL;
+  char host[INET6_ADDRSTRLEN];
+  int wildcard = bind_kind_of(c->bind) == BIND_WILDCARD;
+  int v6;
+  if (wildcard)
+    reachable_address(c->bind, host, sizeof host);
+  else
+    snprintf(host, sizeof host, "%s", c->bind);
+  v6 = strchr(host, ':') != NULL;
   printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
   if (c->nroots == 0) fputs("none", stdout);
   for (int i = 0; i < c->nroots; i++) {
-    char name[PATH_MAX];
-    const char *path = split_root(c->roots[i], name, sizeof name);
-    printf("%s%s", i ? ", " : "", name[0] ? name : path);
+    char name[PATH_MAX], real[PATH_MAX];
+    printf("%s%s", i ? ", " : "", root_name_seen(c->roots[i], name, real));
   }
-  printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous", anonymous_given(c));
+  printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous",
+         option_given(c, "anonymous", "auto"));
+  if (wildcard) printf("; listening on every address (%s)", c->bind);
   puts("; Ctrl-C stops)");
   fflush(stdout);
 }
@@ -613,6 +762,7 @@ static int serve(const cli *c) {
   rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
   if (rc < 0) /* an invalid argument: the address or a port was refused */
     return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
+  warn_about_reach(c);
   print_start_line(c);
 
   if (c->stats_every_s) next_stats = now_ms() + c->stats_every_s * 1000;
@@ -622,6 +772,10 @@ static int serve(const cli *c) {
   }
   /* A second stop signal while sessions wind down ends the tool at once:
    * only this thread takes it, with its default action. */
+  fprintf(stderr,
+          "vidave-serve: stopping: waiting for %d session(s) to end, downloads under way "
+          "finish first; a second %s ends at once\n",
+          vidave_client_count(), sig == SIGINT ? "Ctrl-C" : "SIGTERM");
   pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
   vidave_stop();
   print_stats();
@@ -642,6 +796,7 @@ int main(int argc, char **argv) {
   c.allows = calloc((size_t)argc, sizeof *c.allows);
   if (!c.roots || !c.opts || !c.allows) return fail(EXIT_RUNTIME, "out of memory");
   signal(SIGPIPE, SIG_IGN); /* a closed stdout must not kill a running server */
+  if (argc > 0) g_command = argv[0];
 
   rc = parse_args(&c, argc, argv);
   if (rc == 0) rc = configure(&c);

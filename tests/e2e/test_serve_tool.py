@@ -4,6 +4,7 @@ The tool's path comes from the environment variable VIDAVE_SERVE. Clients are
 curl and Python's ftplib over loopback; every wait is bounded.
 """
 import ftplib
+import ipaddress
 import json
 import os
 import queue
@@ -21,7 +22,7 @@ SERVE = os.environ.get("VIDAVE_SERVE", "")
 # copy of the environment, which the tool cannot reach to wipe.
 EMULATED = os.environ.get("VIDAVE_EMULATED") == "1"
 WAIT = 10  # seconds for any single expected event
-START_LINE = re.compile(r"^serving ftp://127\.0\.0\.1:(\d+)/ \(roots: (.*?); login: (.*?); ")
+START_LINE = re.compile(r"^serving ftp://(\S+):(\d+)/ \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
 
 
@@ -75,8 +76,8 @@ class Server:
             self.close()
             raise AssertionError("unexpected start line %r, stderr %r"
                                  % (self.start_line, b"".join(self.err)))
-        self.port = int(m.group(1))
-        self.roots, self.login = m.group(2), m.group(3)
+        self.host, self.port = m.group(1), int(m.group(2))
+        self.roots, self.login = m.group(3), m.group(4)
 
     @staticmethod
     def _read(stream, keep, q):
@@ -118,6 +119,10 @@ class Server:
     def all_output(self):
         return b"".join(self.out + self.err)
 
+    def stderr_text(self):
+        """What the tool wrote to stderr; complete once it has stopped."""
+        return b"".join(self.err).decode("utf-8", "replace")
+
 
 def curl(url, *extra):
     return subprocess.run(["curl", "-sS", "--max-time", str(WAIT)] + list(extra) + [url],
@@ -139,8 +144,11 @@ class ServeToolTest(unittest.TestCase):
 
     def test_download_then_sigusr1_and_sigterm_print_statistics(self):
         srv = self.serve(["--root", "fix=" + self.fx.folder, self.fx.single])
-        self.assertEqual(srv.roots, "fix, " + self.fx.single)  # as the library was given them
+        self.assertEqual(srv.host, "127.0.0.1")
+        self.assertEqual(srv.roots, "fix, song.mp3")  # the names clients see
         self.assertEqual(srv.login, "anonymous")
+        listed = curl("ftp://127.0.0.1:%d/" % srv.port, "--list-only")
+        self.assertEqual(sorted(listed.stdout.decode().split()), ["fix", "song.mp3"])
 
         got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
         self.assertEqual(got.returncode, 0, got.stderr)
@@ -216,6 +224,57 @@ class ServeToolTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("start: cannot listen on 127.0.0.1:%d (" % port, r.stderr)
         self.assertEqual(r.stdout, "")
+
+    def test_warnings_about_who_can_connect(self):
+        allow_useless = "warning: --allow does nothing with --bind "
+        pasv_useless = "warning: --pasv-address does nothing with --bind "
+        nobody_allowed = "with no --allow every other machine is turned away"
+        cases = [
+            ([], []),
+            (["--allow", "10.0.0.0/8"], [allow_useless + "127.0.0.1"]),
+            (["--bind", "127.0.0.2", "--pasv-address", "10.0.0.1"], [pasv_useless + "127.0.0.2"]),
+            (["--bind", "::1", "--allow", "fd00::/8", "--option", "pasv_address=10.0.0.1"],
+             [allow_useless + "::1", pasv_useless + "::1"]),
+            (["--bind", "0.0.0.0"], ["--bind 0.0.0.0 listens beyond this machine, but " + nobody_allowed]),
+            (["--bind", "::"], ["--bind :: listens beyond this machine, but " + nobody_allowed]),
+            (["--bind", "0.0.0.0", "--allow", "10.0.0.0/8", "--pasv-address", "10.0.0.1"], []),
+        ]
+        for args, warnings in cases:
+            with self.subTest(args=args):
+                srv = self.serve(args + [self.fx.folder])
+                self.assertEqual(srv.stop(), 0)
+                err = srv.stderr_text()
+                for w in warnings:
+                    self.assertIn(w, err)
+                self.assertEqual(err.count("warning:"), len(warnings), err)
+
+    def test_wildcard_bind_shows_an_address_a_client_can_open(self):
+        for bind in ("0.0.0.0", "::"):
+            with self.subTest(bind=bind):
+                srv = self.serve(["--bind", bind, "--allow", "10.0.0.0/8", self.fx.folder])
+                self.assertIn("; listening on every address (%s); " % bind, srv.start_line)
+                host = srv.host[1:-1] if srv.host.startswith("[") else srv.host
+                address = ipaddress.ip_address(host)
+                self.assertFalse(address.is_unspecified, srv.start_line)
+                # Only an address of this machine can be bound: no packet leaves it.
+                family = socket.AF_INET6 if address.version == 6 else socket.AF_INET
+                with socket.socket(family) as probe:
+                    probe.bind((host, 0))
+                got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
+                self.assertEqual(got.stdout, self.fx.content)
+
+    def test_first_stop_signal_says_what_it_waits_for(self):
+        for sig, name in ((signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM")):
+            with self.subTest(signal=name):
+                srv = self.serve([self.fx.folder])
+                ftp = ftplib.FTP()
+                self.addCleanup(ftp.close)  # the server says 421 to a QUIT now
+                ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+                ftp.login()
+                self.assertEqual(srv.stop(sig), 0)
+                self.assertIn("vidave-serve: stopping: waiting for 1 session(s) to end, downloads "
+                              "under way finish first; a second %s ends at once\n" % name,
+                              srv.stderr_text())
 
     # ---- queries -----------------------------------------------------------
 
@@ -301,6 +360,10 @@ class ServeToolTest(unittest.TestCase):
             (["--pasv-address", "::1"], "pasv_address: an IPv4 literal"),
             (["--user", "bob"], "VIDAVE_PASSWORD or --password-file"),
             (["--user", "a", "--user", "b"], "--user may be given once"),
+            (["--password-file", "/dev/null"], "--password-file belongs to --user"),
+            (["--pass", "x", "--user", "a"], "unknown option '--pass' (did you mean --password-file?)"),
+            (["--po", "0"], "unknown option '--po' (did you mean --port?)"),
+            (["--root=x", "--anon=on"], "unknown option '--anon' (did you mean --anonymous?)"),
             (["--allow", "10.0.0.0/99"], "allow_cidr: not an address or a network"),
             (["--root", "/nonexistent/vidave"], "add_root: /nonexistent/vidave does not exist"),
             (["--bind", "nowhere", "--port", "0"], "start: nowhere is not an IP address"),
@@ -315,10 +378,35 @@ class ServeToolTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
+                # The hint names the command as it was run, so it can be run.
+                hint = re.search(r"^Try '(.*) --help'\.$", r.stderr, re.M)
+                self.assertTrue(hint and os.access(hint.group(1), os.X_OK), r.stderr)
+
+    def test_empty_passwords_are_refused(self):
+        empty_file = os.path.join(self.fx.tmp, "empty")
+        with open(empty_file, "w") as f:
+            f.write("\nsecond line\n")
+        cases = [
+            ({"VIDAVE_PASSWORD": ""}, [],
+             "the password of --user bob is empty (VIDAVE_PASSWORD is set but empty)"),
+            ({}, ["--password-file", empty_file],
+             "the password of --user bob is empty (the first line of %s)" % empty_file),
+        ]
+        for extra_env, extra_args, message in cases:
+            with self.subTest(env=extra_env, args=extra_args):
+                env = dict(os.environ, **extra_env)
+                if not extra_env:
+                    env.pop("VIDAVE_PASSWORD", None)
+                r = run_tool(["--user", "bob"] + extra_args + [self.fx.folder], env=env)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn(message, r.stderr)
 
     def test_runtime_failures_exit_1_with_library_text(self):
         cases = [
-            (["--list-line", "nosuch"], "No such file or directory."),
+            (["--list-line", "nosuch"],
+             "no listing line for root 'nosuch': No such file or directory."),
+            (["--list-line", "fix", "sub/missing.txt"],
+             "no listing line for entry 'sub/missing.txt' of root 'fix': No such file or directory."),
             (["--list-line", "fix", ".."], "list_line: relpath leaves the root"),
             (["--vpath", "/", "a\x01b"], "control or reserved byte in path"),
             (["--simulate", "-", "--client-ip", "bogus"], "simulate: bogus is not an IP address"),
