@@ -1,12 +1,14 @@
-#!/bin/sh
-# Serves a folder read-only over FTP on 127.0.0.1:2121 for anonymous clients,
-# setting everything up first: installs the missing build packages (Debian),
-# configures and builds vidave-serve in Release into build-serve/ when needed.
+#!/usr/bin/env bash
+# Serves a folder (or a single file) read-only over FTP on 127.0.0.1:2121 for
+# anonymous clients, setting everything up first: installs the missing build
+# packages (Debian), configures and builds vidave-serve in Release into
+# build-serve/ when needed.
 #
-#   tools/serve.sh [FOLDER] [vidave-serve options...]
+#   bash tools/serve.sh [PATH] [vidave-serve options...]
 #
-# FOLDER defaults to the current folder. Options after it pass through to
-# vidave-serve and win over the defaults (e.g. --port 0, --user NAME).
+# PATH defaults to the current folder. Options after it pass through to
+# vidave-serve and win over the defaults (e.g. --port 0). With --user, only
+# the user logs in unless --anonymous on is given too.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,22 +35,29 @@ install_missing() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
-folder=.
+path=.
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
-    folder=$1
+    path=$1
     shift
 fi
-[ -d "$folder" ] || { say "$folder is not a folder"; exit 2; }
-folder=$(cd "$folder" && pwd)
-# The root is named after the folder, and vidave-serve's start line shows
-# that name. A name holding '=' cannot be written as NAME=PATH: the absolute
-# path alone gets the same name from the library.
-name=$(basename "$folder")
+[ -e "$path" ] || { say "$path does not exist"; exit 2; }
+path=$(realpath "$path")
+# The root is named after the folder or file, and vidave-serve's start line
+# shows that name. A name holding '=' cannot be written as NAME=PATH: the
+# absolute path alone gets the same name from the library.
+name=$(basename "$path")
 case $name in
-    *=*) root="$folder" ;;
+    *=*) root="$path" ;;
     /) root="top=/" ;; # the host's top folder has no last segment to name it by
-    *) root="$name=$folder" ;;
+    *) root="$name=$path" ;;
 esac
+
+# Anonymous logins are on unless a user is declared: then they follow the
+# library's "auto" (off while a user exists), or an --anonymous given here.
+anonymous=(--anonymous on)
+for arg in "$@"; do
+    case $arg in --user | --user=*) anonymous=() ;; esac
+done
 
 install_missing
 
@@ -59,5 +68,22 @@ fi
 # Ninja rebuilds only what changed, so this is quick when nothing did.
 cmake --build "$build" --target vidave-serve >&2
 
-say "open the ftp:// address below with any FTP client (curl, lftp, a file manager)"
-exec "$build/tools/vidave-serve" --bind 127.0.0.1 --port 2121 --anonymous on --root "$root" "$@"
+# Passes vidave-serve's output through and adds the hint once the server is
+# up. It ignores the stop signals so that it still passes on what
+# vidave-serve prints while it stops.
+announce() {
+    trap '' INT TERM
+    hinted=""
+    while IFS= read -r line; do
+        printf '%s\n' "$line"
+        case $line in
+            "serving ftp://"*)
+                [ -n "$hinted" ] ||
+                    say "open the ftp:// address above with any FTP client (curl, lftp, a file manager)"
+                hinted=1 ;;
+        esac
+    done
+}
+
+exec "$build/tools/vidave-serve" --bind 127.0.0.1 --port 2121 "${anonymous[@]}" --root "$root" "$@" \
+    > >(announce)
