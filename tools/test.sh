@@ -62,7 +62,7 @@ stage() {
              run_ctest "$dir" ;;
     tsan)  configure "$dir" clang -DVIDAVE_SANITIZE=thread -DVIDAVE_TLS=ON
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L threads ;;
-    fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 \
+    fuzz)  configure "$dir" clang -DVIDAVE_FUZZ=ON -DVIDAVE_FUZZ_SECONDS=15 -DVIDAVE_TLS=ON \
              -DVIDAVE_TESTS=OFF -DVIDAVE_TOOLS=OFF -DVIDAVE_JAVA=OFF
            run_ctest "$dir" -L fuzz ;;
     # The Java tests need a JVM of the target, and the package and

@@ -36,6 +36,11 @@
 
 #include "vidave.h"
 
+#ifdef VIDAVE_TLS
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#endif
+
 enum { EXIT_USAGE = 2, EXIT_RUNTIME = 1 };
 
 enum mode { MODE_SERVE, MODE_SIMULATE, MODE_LIST_LINE, MODE_VPATH };
@@ -75,6 +80,7 @@ typedef struct {
   const char *list_root, *list_path;
   const char *list_format;
   const char *vpath_cwd, *vpath_arg;
+  const char *tls_key, *tls_cert; /* --tls-key and --tls-cert files, or null */
 } cli;
 
 static const char *const k_help =
@@ -102,6 +108,11 @@ static const char *const k_help =
     "  --allow CIDR           also allow clients from this network; repeatable\n"
     "                         (loopback clients are always allowed)\n"
     "  --option KEY=VALUE     set any library option; repeatable\n"
+    "TLS (a build with VIDAVE_TLS):\n"
+    "  --tls on|required      offer explicit FTPS (AUTH TLS); required refuses clear logins\n"
+    "  --tls-key FILE         the server's private key (PEM); made (mode 0600) when missing\n"
+    "  --tls-cert FILE        its certificate (PEM); the one the library makes for the key\n"
+    "                         is stored there when missing, so the identity stays\n"
     "Serving:\n"
     "  --stats-every SECONDS  print the statistics JSON periodically\n"
     "  SIGUSR1 prints the statistics at once; SIGINT or SIGTERM stops the server\n"
@@ -237,6 +248,9 @@ enum opt_id {
   O_LIST_LINE,
   O_FORMAT,
   O_VPATH,
+  O_TLS,
+  O_TLS_KEY,
+  O_TLS_CERT,
 };
 
 static const struct option k_options[] = {
@@ -259,6 +273,9 @@ static const struct option k_options[] = {
     {"list-line", required_argument, NULL, O_LIST_LINE},
     {"format", required_argument, NULL, O_FORMAT},
     {"vpath", required_argument, NULL, O_VPATH},
+    {"tls", required_argument, NULL, O_TLS},
+    {"tls-key", required_argument, NULL, O_TLS_KEY},
+    {"tls-cert", required_argument, NULL, O_TLS_CERT},
     {NULL, 0, NULL, 0},
 };
 
@@ -296,6 +313,15 @@ static int take_option(cli *c, int id, const char *v, int argc, char **argv) {
       return 0;
     case O_PASSWORD_FILE:
       c->password_file = v;
+      return 0;
+    case O_TLS:
+      add_option(c, NULL, "tls", v);
+      return 0;
+    case O_TLS_KEY:
+      c->tls_key = v;
+      return 0;
+    case O_TLS_CERT:
+      c->tls_cert = v;
       return 0;
     case O_ANONYMOUS:
       add_option(c, NULL, "anonymous", v);
@@ -602,6 +628,95 @@ static int run_vpath(const cli *c) {
   return 0;
 }
 
+/* ---- TLS identity ---------------------------------------------------------- */
+
+#ifdef VIDAVE_TLS
+/* Makes a P-256 key in the new file PATH (mode 0600; an existing file is
+ * never overwritten). */
+static int make_key_file(const char *path) {
+  EVP_PKEY *key = EVP_PKEY_Q_keygen(NULL, NULL, "EC", "P-256");
+  int fd = key ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+  FILE *f = fd >= 0 ? fdopen(fd, "w") : NULL;
+  int ok = f && PEM_write_PrivateKey(f, key, NULL, NULL, 0, NULL, NULL) == 1;
+  if (f) {
+    if (fclose(f) != 0) ok = 0;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  EVP_PKEY_free(key);
+  if (!ok) {
+    if (fd >= 0) unlink(path);
+    return fail(EXIT_RUNTIME, "cannot create the key file %s", path);
+  }
+  return 0;
+}
+#else
+static int make_key_file(const char *path) {
+  return fail(EXIT_USAGE, "this build has no TLS: cannot make the key file %s", path);
+}
+#endif
+
+/* Gives the library the identity files; a missing key file is made first.
+ * *STORE_CERT tells whether the certificate the library makes at start is
+ * to be stored in --tls-cert. */
+static int give_tls_identity(const cli *c, int *store_cert) {
+  int have_key, have_cert, rc;
+  *store_cert = 0;
+  if (!c->tls_key && !c->tls_cert) return 0;
+  if (!c->tls_key) return fail(EXIT_USAGE, "--tls-cert needs --tls-key");
+  have_key = access(c->tls_key, F_OK) == 0;
+  have_cert = c->tls_cert && access(c->tls_cert, F_OK) == 0;
+  if (!have_key && have_cert)
+    return fail(EXIT_USAGE, "%s exists, but its key %s does not", c->tls_cert, c->tls_key);
+  if (!have_key && (rc = make_key_file(c->tls_key)) != 0) return rc;
+  if (vidave_set_option("tls_key", c->tls_key) < 0) return library_error(EXIT_USAGE);
+  if (have_cert && vidave_set_option("tls_cert", c->tls_cert) < 0)
+    return library_error(EXIT_USAGE);
+  *store_cert = c->tls_cert && !have_cert;
+  return 0;
+}
+
+/* The text of the string KEY in the statistics JSON, unescaped (the library
+ * escapes only line ends, quotes and backslashes in its TLS texts), as a
+ * heap text; null when the key is absent or memory is short. */
+static char *stats_text(const char *key) {
+  const char *json = vidave_stats_json();
+  char pattern[64];
+  const char *p;
+  char *out, *o;
+  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  p = strstr(json, pattern);
+  if (!p) return NULL;
+  p += strlen(pattern);
+  out = o = malloc(strlen(p) + 1);
+  if (!out) return NULL;
+  for (; *p && *p != '"'; p++) {
+    if (*p == '\\' && p[1]) {
+      p++;
+      *o++ = *p == 'n' ? '\n' : *p == 'r' ? '\r' : *p;
+    } else {
+      *o++ = *p;
+    }
+  }
+  *o = 0;
+  return out;
+}
+
+/* Writes the certificate the library made into the new file PATH. */
+static int store_certificate(const char *path) {
+  char *pem = stats_text("tls_cert");
+  int fd = pem && *pem ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
+  size_t n = pem ? strlen(pem) : 0;
+  int ok = fd >= 0 && write(fd, pem, n) == (ssize_t)n;
+  if (fd >= 0 && close(fd) != 0) ok = 0;
+  free(pem);
+  if (!ok) {
+    if (fd >= 0) unlink(path);
+    return fail(EXIT_RUNTIME, "cannot store the certificate in %s", path);
+  }
+  return 0;
+}
+
 /* ---- serving ------------------------------------------------------------ */
 
 static void print_stats(void) {
@@ -722,6 +837,12 @@ static void print_start_line(const cli *c) {
   printf("; login: %s; anonymous: %s", c->user ? c->user : "anonymous",
          option_given(c, "anonymous", "auto"));
   if (wildcard) printf("; listening on every address (%s)", c->bind);
+  if (strcmp(option_given(c, "tls", "off"), "off") != 0) {
+    char *fingerprint = stats_text("tls_fingerprint");
+    printf("; tls: %s, fingerprint %s", option_given(c, "tls", "off"),
+           fingerprint ? fingerprint : "unknown");
+    free(fingerprint);
+  }
   puts("; Ctrl-C stops)");
   fflush(stdout);
 }
@@ -749,7 +870,7 @@ static int wait_signal(const sigset_t *set, long long deadline_ms) {
 static int serve(const cli *c) {
   sigset_t wanted, stops;
   long long next_stats = 0;
-  int rc, sig;
+  int rc, sig, store_cert;
 
   /* The signals stay blocked on every thread (the library's threads inherit
    * the mask) and are taken one by one with sigtimedwait. */
@@ -759,9 +880,15 @@ static int serve(const cli *c) {
   wanted = stops;
   sigaddset(&wanted, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &wanted, NULL);
+  rc = give_tls_identity(c, &store_cert);
+  if (rc) return rc;
   rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
-  if (rc < 0) /* an invalid argument: the address or a port was refused */
+  if (rc < 0) /* an invalid argument: the address, a port or the identity was refused */
     return library_error(rc == VIDAVE_ERR_INVALID ? EXIT_USAGE : EXIT_RUNTIME);
+  if (store_cert && (rc = store_certificate(c->tls_cert)) != 0) {
+    vidave_stop();
+    return rc;
+  }
   warn_about_reach(c);
   print_start_line(c);
 

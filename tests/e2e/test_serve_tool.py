@@ -166,6 +166,27 @@ class ServeToolTest(unittest.TestCase):
         self.assertEqual(final["bytes_sent"], len(self.fx.content))
         self.assertGreaterEqual(final["login_ok"], 1)
 
+    @unittest.skipUnless(os.environ.get("VIDAVE_TLS_BUILD") == "1", "this build has no TLS")
+    def test_tls_identity_files_made_once_and_kept(self):
+        key = os.path.join(self.fx.tmp, "key.pem")
+        cert = os.path.join(self.fx.tmp, "cert.pem")
+        args = ["--tls", "required", "--tls-key", key, "--tls-cert", cert, self.fx.folder]
+        srv = self.serve(args)
+        fingerprint = re.search(r"; tls: required, fingerprint ([0-9a-f:]{95});", srv.start_line)
+        self.assertTrue(fingerprint, srv.start_line)
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port, "--ssl-reqd", "-k")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, self.fx.content)
+        self.assertEqual(srv.stop(), 0)
+        with open(cert, "rb") as f:
+            stored = f.read()
+        # The next start serves the stored identity: the same fingerprint.
+        again = self.serve(args)
+        self.assertIn("fingerprint %s;" % fingerprint.group(1), again.start_line)
+        with open(cert, "rb") as f:
+            self.assertEqual(f.read(), stored)
+
     def test_stats_every_and_sigint(self):
         srv = self.serve(["--stats-every", "1", self.fx.folder])
         first, second = srv.next_stats(), srv.next_stats()

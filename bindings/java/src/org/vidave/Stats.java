@@ -49,6 +49,18 @@ public final class Stats {
    * or {@code login_timeout_ms} passed without a login.
    */
   public final long idleTimeouts;
+  /**
+   * The SHA-256 fingerprint of the TLS certificate served (lower-case hex
+   * pairs joined by colons, as FTP clients show it); "" while the option
+   * {@code tls} is off or before the first start with it on.
+   */
+  public final @NotNull String tlsFingerprint;
+  /** The PEM text of that certificate, "" likewise; public data a host may store. */
+  public final @NotNull String tlsCert;
+  /** TLS handshakes completed, on control and data connections. */
+  public final long tlsHandshakes;
+  /** TLS handshakes that failed or were cut off. */
+  public final long tlsHandshakeFailures;
 
   private Stats(Map<String, String> f) {
     running = flag(f, "running");
@@ -68,11 +80,15 @@ public final class Stats {
     bytesSent = number(f, "bytes_sent");
     aborts = number(f, "aborts");
     idleTimeouts = number(f, "idle_timeouts");
+    tlsFingerprint = text(f, "tls_fingerprint");
+    tlsCert = text(f, "tls_cert");
+    tlsHandshakes = number(f, "tls_handshakes");
+    tlsHandshakeFailures = number(f, "tls_handshake_failures");
   }
 
   /**
    * Parses the library's statistics JSON: one flat object whose values are
-   * {@code true}, {@code false} or decimal integers. A key that is absent
+   * {@code true}, {@code false}, decimal integers or strings. A key that is absent
    * reads as 0 or false (the library answers "{}" when it runs out of
    * memory); keys this class does not know are ignored.
    *
@@ -93,7 +109,7 @@ public final class Stats {
       if (close < 0) throw malformed(json);
       String key = json.substring(i, close);
       i = expect(json, close + 1, ':');
-      int end = i;
+      int end = i < json.length() && json.charAt(i) == '"' ? stringEnd(json, i) : i;
       while (end < json.length() && json.charAt(end) != ',' && json.charAt(end) != '}') end++;
       out.put(key, json.substring(i, end));
       i = end + 1;
@@ -103,6 +119,15 @@ public final class Stats {
         return out;
       }
     }
+  }
+
+  /** The index after the string that opens with the quote at index I. */
+  private static int stringEnd(String json, int i) {
+    for (int j = i + 1; j < json.length(); j++) {
+      if (json.charAt(j) == '\\') j++;
+      else if (json.charAt(j) == '"') return j + 1;
+    }
+    throw malformed(json);
   }
 
   /** The index after the character C, which must stand at index I. */
@@ -122,6 +147,26 @@ public final class Stats {
     throw new IllegalArgumentException(key + " is not a boolean: " + v);
   }
 
+  /** A string value without its quotes, its escapes resolved; "" when absent. */
+  private static String text(Map<String, String> f, String key) {
+    String v = f.get(key);
+    if (v == null) return "";
+    if (v.length() < 2 || v.charAt(0) != '"') {
+      throw new IllegalArgumentException(key + " is not a string: " + v);
+    }
+    StringBuilder out = new StringBuilder();
+    for (int i = 1; i < v.length() - 1; i++) {
+      char c = v.charAt(i);
+      if (c == '\\') {
+        c = v.charAt(++i);
+        out.append(c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+      } else {
+        out.append(c);
+      }
+    }
+    return out.toString();
+  }
+
   private static long number(Map<String, String> f, String key) {
     String v = f.get(key);
     return v == null ? 0 : Long.parseLong(v);
@@ -136,6 +181,8 @@ public final class Stats {
         + ", bounceRefused=" + bounceRefused + ", dataPeerRefused=" + dataPeerRefused
         + ", pathRefused=" + pathRefused + ", filesSent=" + filesSent
         + ", listingsSent=" + listingsSent + ", bytesSent=" + bytesSent
-        + ", aborts=" + aborts + ", idleTimeouts=" + idleTimeouts + "}";
+        + ", aborts=" + aborts + ", idleTimeouts=" + idleTimeouts
+        + ", tlsFingerprint=" + tlsFingerprint + ", tlsHandshakes=" + tlsHandshakes
+        + ", tlsHandshakeFailures=" + tlsHandshakeFailures + "}";
   }
 }

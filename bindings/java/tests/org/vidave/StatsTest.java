@@ -58,6 +58,18 @@ public class StatsTest {
     for (int i = 0; i < expected.length; i++) assertEquals("counter " + i, expected[i], counters[i]);
   }
 
+  @Test
+  public void readsTheTlsKeys() {
+    Stats s = Stats.parse("{\"running\":true,\"port\":21,\"idle_timeouts\":0,"
+        + "\"tls_fingerprint\":\"ab:01\",\"tls_cert\":\"-----BEGIN CERTIFICATE-----\\nMII,}x\\n\","
+        + "\"tls_handshakes\":7,\"tls_handshake_failures\":2}");
+    assertEquals("ab:01", s.tlsFingerprint);
+    assertEquals("-----BEGIN CERTIFICATE-----\nMII,}x\n", s.tlsCert);
+    assertEquals(7, s.tlsHandshakes);
+    assertEquals(2, s.tlsHandshakeFailures);
+    assertEquals("", Stats.parse("{}").tlsCert);
+  }
+
   // The library answers "{}" when it runs out of memory.
   @Test
   public void theEmptyObjectReadsAsStoppedAndZero() {
