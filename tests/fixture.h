@@ -45,6 +45,11 @@ struct FixtureTree {
   FixtureTree();
 };
 
+// The default banner, and the greeting that carries it as a transcript shows
+// it (LF for CR LF).
+inline const std::string kBanner = "tarnwell-ftp-file-server ready (read-only)";
+inline const std::string kGreeting = "220 " + kBanner + "\n";
+
 // Every test starts and ends with default options and no roots, users or
 // allowed networks (the counters keep counting; compare differences).
 class CfgTest : public ::testing::Test {

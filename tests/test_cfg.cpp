@@ -37,7 +37,7 @@ TEST_F(OptionsTest, FreshDefaults) {
   EXPECT_EQ(o.max_login_failures, 3);
   EXPECT_EQ(o.clock, 0);
   EXPECT_STREQ(o.pasv_address, "");
-  EXPECT_STREQ(o.banner, "tarnwell-ftp-file-server ready (read-only)");
+  EXPECT_EQ(o.banner, kBanner);
 }
 
 long long numeric_field(const tw_opts &o, const std::string &key) {

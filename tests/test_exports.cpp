@@ -21,7 +21,6 @@
 
 namespace {
 
-const std::string kGreeting = "220 tarnwell-ftp-file-server ready (read-only)\n";
 const std::string kAnonLogin = "USER anonymous\nPASS guest\n";
 const std::string kAnonLoginLog =
     "> USER anonymous\n331 Please specify the password.\n"

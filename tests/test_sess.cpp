@@ -31,7 +31,7 @@ struct Fake {
     int delay_ms = 0;  // slept before the step is served
   };
   std::deque<Step> steps;
-  int end_rc = 0;  // returned once the steps are used up; -2 sleeps the slice
+  int end_rc = 0;  // returned once the steps are used up; SESS_TIMED_OUT sleeps the slice
   int reads = 0;
   int read_limit = 300;  // bounds every test: then the peer "closes"
 
@@ -46,7 +46,8 @@ struct Fake {
   int closes = 0;
 
   // Per data_write call: > 0 take at most that many (kAll: everything);
-  // 0 or less is returned as the result (-3: control input is waiting).
+  // 0 or less is returned as the result (SESS_CTRL_WAITING: control input
+  // is waiting).
   // Once the plan is used up, take_max applies.
   std::deque<int> write_plan;
   int take_max = 0;  // 0: take everything
@@ -116,7 +117,7 @@ struct Fake {
   int read(char *buf, int cap, int timeout_ms) {
     if (++reads > read_limit) return 0;
     if (steps.empty()) {
-      if (end_rc == -2 && timeout_ms > 0) sleep_ms(timeout_ms);
+      if (end_rc == SESS_TIMED_OUT && timeout_ms > 0) sleep_ms(timeout_ms);
       return end_rc;
     }
     Step &st = steps.front();
@@ -185,7 +186,6 @@ bool ends_with(const std::string &t, const std::string &tail) {
   return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-constexpr char kGreeting[] = "220 tarnwell-ftp-file-server ready (read-only)\n";
 constexpr char kLogin[] = "USER anonymous\r\nPASS guest\r\n";
 constexpr char kLoggedIn[] =
     "331 Please specify the password.\n230 Login successful (read-only).\n";
@@ -241,7 +241,7 @@ std::string noop_padded(size_t len) {
 TEST_F(SessTest, SilentClientTimesOut) {
   ASSERT_EQ(vidave_set_option("idle_timeout_ms", "100"), 0);
   Fake f;
-  f.end_rc = -2;
+  f.end_rc = SESS_TIMED_OUT;
   StatDelta c;
   long long ms = run(f);
   EXPECT_EQ(f.text(), std::string(kGreeting) + "421 Timeout.\n");
@@ -344,7 +344,7 @@ TEST_F(SessTest, StopFlagEndsAQuietSession) {
   }
   Fake f;
   f.add("NOOP\r\n");
-  f.end_rc = -2;
+  f.end_rc = SESS_TIMED_OUT;
   StatDelta c;
   run(f);
   {
@@ -431,7 +431,7 @@ TEST_F(SessTest, LineFraming) {
     Fake f;
     for (const std::string &c : k.chunks) {
       f.add(c);
-      f.add_rc(-2);
+      f.add_rc(SESS_TIMED_OUT);
     }
     run(f);
     EXPECT_EQ(f.text(), kGreeting + k.replies);
@@ -458,8 +458,8 @@ TEST_F(SessTest, TraceHidesPasswordsButTheLogSeesThem) {
   std::string err = testing::internal::GetCapturedStderr();
   unsetenv("VIDAVE_TRACE");
   EXPECT_EQ(err,
-            "[vidave 7] < 220 tarnwell-ftp-file-server ready (read-only)\n"
-            "[vidave 7] > USER bob\n"
+            "[vidave 7] < " + kGreeting +
+                "[vidave 7] > USER bob\n"
             "[vidave 7] < 331 Please specify the password.\n"
             "[vidave 7] > PASS ***\n"
             "[vidave 7] < 530 Login incorrect.\n"
@@ -589,7 +589,7 @@ TEST_F(SessTest, AborDuringTransfer) {
       "NOOP\r\n\xff\xf4\xff\xf2"
       "abor\r\nSYST\r\nPW");
   f.add("D\r\n");
-  f.write_plan = {kAll, -3};
+  f.write_plan = {kAll, SESS_CTRL_WAITING};
   StatDelta c;
   run(f);
   EXPECT_EQ(f.text(), retr_big_opened() +
@@ -608,7 +608,7 @@ TEST_F(SessTest, PendingInputWithoutAborLetsTheTransferFinish) {
   Fake f;
   f.add(std::string(kLogin) + "PASV\r\nLIST music\r\n");
   f.add("NOOP\r\nABORT\r\n");
-  f.write_plan = {-3};
+  f.write_plan = {SESS_CTRL_WAITING};
   StatDelta c;
   run(f);
   EXPECT_EQ(f.text(), kGreeting + std::string(kLoggedIn) + kPasvReply +
@@ -626,7 +626,7 @@ TEST_F(SessTest, ControlLostDuringTransfer) {
     Fake f;
     f.add(retr_big_script());
     f.add_rc(rc);
-    f.write_plan = {kAll, -3};
+    f.write_plan = {kAll, SESS_CTRL_WAITING};
     StatDelta c;
     run(f);
     // The last reply is the 150: nothing is written once the channel is gone.
@@ -643,7 +643,7 @@ TEST_F(SessTest, FullInputBufferPausesAbortDetection) {
   f.add(std::string(SESS_IN_CAP - 2, 'A'));  // 8206 bytes: still watched
   f.add("B");                                // 8207 bytes: no longer
   f.add("\r\nNOOP\r\n");
-  f.write_plan = {-3, -3};
+  f.write_plan = {SESS_CTRL_WAITING, SESS_CTRL_WAITING};
   StatDelta c;
   run(f);
   EXPECT_EQ(f.watches, (std::vector<int>{1, 1, 0, 0, 0, 0}));
@@ -744,7 +744,7 @@ TEST_F(SessTest, DirectTransferEndings) {
       {"failure", {100000, -1}, "", 0, broken, kPiece, 0, 0, 100000},
       {"other failure code", {100000, -5}, "", 0, broken, kPiece, 0, 0, 100000},
       {"ABOR",
-       {100000, -3},
+       {100000, SESS_CTRL_WAITING},
        "ABOR\r\n",
        0,
        broken + "226 ABOR successful.\n",
@@ -753,7 +753,7 @@ TEST_F(SessTest, DirectTransferEndings) {
        1,
        100000},
       {"ABOR from a restart offset",
-       {100000, -3},
+       {100000, SESS_CTRL_WAITING},
        "ABOR\r\n",
        70000,
        broken + "226 ABOR successful.\n",
@@ -762,7 +762,7 @@ TEST_F(SessTest, DirectTransferEndings) {
        1,
        100000},
       {"input without ABOR",
-       {100000, -3},
+       {100000, SESS_CTRL_WAITING},
        "NOOP\r\n",
        0,
        done_ok + "200 NOOP ok.\n",

@@ -71,9 +71,8 @@ std::string after_login(const std::string &script, const char *client = nullptr)
 }
 
 std::string without_greeting(const std::string &t) {
-  const std::string greet = "220 tarnwell-ftp-file-server ready (read-only)\n";
-  EXPECT_EQ(t.compare(0, greet.size(), greet), 0) << t;
-  return t.substr(std::min(t.size(), greet.size()));
+  EXPECT_EQ(t.compare(0, kGreeting.size(), kGreeting), 0) << t;
+  return t.substr(std::min(t.size(), kGreeting.size()));
 }
 
 struct Dialogue {
@@ -116,7 +115,7 @@ class SimTest : public CfgTest {
 // ----- Framing seen through the simulator ------------------------------------
 
 TEST_F(SimTest, GreetingAndLastLine) {
-  EXPECT_EQ(simulate(""), "220 tarnwell-ftp-file-server ready (read-only)\n");
+  EXPECT_EQ(simulate(""), kGreeting);
   EXPECT_EQ(simulate("NOOP"), simulate("NOOP\n"));
   EXPECT_EQ(simulate("NOOP\r\n"), simulate("NOOP\n"));
   ASSERT_EQ(vidave_set_option("banner", "Hello there"), 0);
@@ -155,15 +154,14 @@ TEST_F(SimTest, WriteCommandsAreRefusedBeforeAndAfterLogin) {
     before += "> " + std::string(r.line) + "\n" + r.reply + "\n";
   }
   StatDelta c;
-  EXPECT_EQ(simulate(script), "220 tarnwell-ftp-file-server ready (read-only)\n" + before);
+  EXPECT_EQ(simulate(script), kGreeting + before);
   EXPECT_EQ(after_login(script), before);
   EXPECT_EQ(c.delta(ST_WRITE_REFUSED), 32);
 }
 
 TEST_F(SimTest, BeforeLogin) {
-  const std::string greet = "220 tarnwell-ftp-file-server ready (read-only)\n";
   const std::string refused = "530 Please login with USER and PASS.\n";
-  std::string script, want = greet;
+  std::string script, want = kGreeting;
   for (const char *cmd :
        {"LIST", "PWD", "CWD /", "TYPE I", "PASV", "ABOR", "RETR x", "STAT", "XYZABCD"}) {
     script += cmd + std::string("\n");
@@ -198,7 +196,7 @@ TEST_F(SimTest, FixedMultiLineReplies) {
       "214 Help OK. This server is read-only.\n";
   EXPECT_EQ(
       simulate("FEAT\nhelp me\n"),
-      "220 tarnwell-ftp-file-server ready (read-only)\n> FEAT\n" + feat + "> help me\n" + help);
+      kGreeting + "> FEAT\n" + feat + "> help me\n" + help);
   check({{"FEAT ignores OPTS MLST", "OPTS MLST size;\nFEAT\n",
           "> OPTS MLST size;\n200 MLST OPTS size;\n> FEAT\n" + feat}});
 }
@@ -278,8 +276,8 @@ TEST_F(SimTest, DeclaredUsers) {
       "USER bob\nPASS wrong\nPASS again\nUSER nobody\nPASS secret\nUSER bob\nPASS wrong\n"
       "NOOP\n");
   EXPECT_EQ(t,
-            "220 tarnwell-ftp-file-server ready (read-only)\n"
-            "> USER bob\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
+            kGreeting +
+                "> USER bob\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
             "> PASS ***\n503 Login with USER first.\n"
             "> USER nobody\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
             "> USER bob\n331 Please specify the password.\n> PASS ***\n"
@@ -297,8 +295,8 @@ TEST_F(SimTest, DeclaredUsers) {
 
   ASSERT_EQ(vidave_set_option("max_login_failures", "1"), 0);
   EXPECT_EQ(simulate("USER bob\nPASS x\nNOOP\n"),
-            "220 tarnwell-ftp-file-server ready (read-only)\n> USER bob\n"
-            "331 Please specify the password.\n> PASS ***\n421 Too many failed logins; closing.\n");
+            kGreeting + "> USER bob\n331 Please specify the password.\n> PASS ***\n"
+                        "421 Too many failed logins; closing.\n");
 }
 
 // ----- Commands that only touch the session state --------------------------------
