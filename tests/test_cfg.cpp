@@ -40,6 +40,15 @@ TEST_F(OptionsTest, FreshDefaults) {
   EXPECT_EQ(o.banner, kBanner);
 }
 
+// Every option that numeric_field reads: all fields of the record but the
+// two texts.
+constexpr const char *kNumericKeys[] = {
+    "anonymous",       "active",          "max_clients",        "idle_timeout_ms",
+    "login_timeout_ms", "data_timeout_ms", "max_login_failures", "clock",
+};
+static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208,
+              "a new option field joins kNumericKeys or the text checks");
+
 long long numeric_field(const tw_opts &o, const std::string &key) {
   if (key == "anonymous") return o.anonymous;
   if (key == "active") return o.active;
@@ -87,12 +96,25 @@ TEST_F(OptionsTest, AcceptedNumbersAndWords) {
   };
   for (const NumberCase &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    // Each case starts from another accepted value of its option, so that a
+    // value equal to the default is seen to be stored too.
+    for (const NumberCase &other : cases)
+      if (strcmp(other.key, c.key) == 0 && other.stored != c.stored) {
+        ASSERT_EQ(vidave_set_option(c.key, other.value), 0) << vidave_last_error();
+        break;
+      }
     tw_opts before = opts_now();
+    ASSERT_NE(numeric_field(before, c.key), c.stored);
     ASSERT_EQ(vidave_set_option(c.key, c.value), 0) << vidave_last_error();
     tw_opts after = opts_now();
     EXPECT_EQ(numeric_field(after, c.key), c.stored);
     // Nothing but the named field changed.
-    EXPECT_EQ(memcmp(before.pasv_address, after.pasv_address, sizeof before.pasv_address), 0);
+    for (const char *key : kNumericKeys) {
+      if (strcmp(key, c.key) != 0) {
+        EXPECT_EQ(numeric_field(after, key), numeric_field(before, key)) << key;
+      }
+    }
+    EXPECT_STREQ(before.pasv_address, after.pasv_address);
     EXPECT_STREQ(before.banner, after.banner);
     tw_cfg_reset();
   }
@@ -703,8 +725,9 @@ TEST_F(UsersTest, RemovalKeepsOrderAndLeavesNoPassword) {
   EXPECT_EQ(login("c", "pw-of-c-44d0").ok, 1);
 }
 
-// Logins racing password replacements; meant for the thread sanitizer, which
-// sees any access to the table outside the lock.
+// Logins racing password replacements. Only the thread sanitizer build
+// checks the race: it sees any access to the table outside the lock, while a
+// plain run checks no more than the last login.
 TEST_F(UsersTest, LoginRacesReplacement) {
   ASSERT_EQ(vidave_add_user("r", "old-password"), 0);
   std::atomic<bool> stop{false};

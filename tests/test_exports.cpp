@@ -137,8 +137,8 @@ TEST_F(ExportsTest, LastErrorIsPerThreadAndSurvivesSuccess) {
 TEST_F(ExportsTest, EachKeptStringReplacesTheLastOneOnTheThread) {
   FixtureTree fx;
   ASSERT_EQ(vidave_add_root("music", fx.music.c_str()), 0);
-  // Each call frees the string kept before it; the leak checker of the
-  // sanitizer build fails this test if one of them is lost.
+  // Each call frees the string kept before it. Only the leak checker of the
+  // sanitizer build sees one that is lost: a plain run passes either way.
   for (int i = 0; i < 200; i++) {
     const char *a = vidave_stats_json();
     ASSERT_EQ(a[0], '{');
@@ -156,6 +156,8 @@ TEST_F(ExportsTest, EachKeptStringReplacesTheLastOneOnTheThread) {
   EXPECT_EQ(t, copy);
 }
 
+// A string wrongly freed by the other thread may still read the same in a
+// plain run: only the address sanitizer build is sure to fail this test then.
 TEST_F(ExportsTest, KeptStringsOfTwoThreadsStayValidIndependently) {
   std::promise<void> first_kept, second_kept;
   std::shared_future<void> done = second_kept.get_future().share();
@@ -179,8 +181,9 @@ TEST_F(ExportsTest, KeptStringsOfTwoThreadsStayValidIndependently) {
 }
 
 // A thread's kept string is released when the thread ends. Threads that end
-// right after each kind of result leave nothing for the leak checker of the
-// sanitizer build, with no release call of their own.
+// right after each kind of result leave nothing for the leak checker, with
+// no release call of their own. Only the sanitizer build checks this: a
+// plain run passes whether the strings are released or not.
 TEST_F(ExportsTest, KeptStringsAreReleasedWhenTheirThreadEnds) {
   FixtureTree fx;
   ASSERT_EQ(vidave_add_root("music", fx.music.c_str()), 0);
@@ -432,18 +435,22 @@ TEST_F(ExportsTest, ListLineNeverEndsInALineEnd) {
 TEST_F(ExportsTest, ListLineUsesTheClockOption) {
   FixtureTree fx;
   ASSERT_EQ(vidave_add_root("music", fx.music.c_str()), 0);
+  // A file changed years ago (2020-09-13), which the system clock shows in
+  // the year form.
+  const timespec years_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (fx.music + "/a.txt").c_str(), years_ago, 0), 0);
   struct stat a = lstat_of(fx.music + "/a.txt");
   // One hour after the file's change: recent, with hour and minute.
   long long soon = a.st_mtime + 3600;
   ASSERT_EQ(vidave_set_option("clock", std::to_string(soon).c_str()), 0);
-  EXPECT_EQ(line_of("music", "a.txt", VF_LIST), list_line_of(a, "a.txt", soon, false));
-  // Long before the change: the year form, which the system clock never gives
-  // for a file written just now.
+  const std::string recent = line_of("music", "a.txt", VF_LIST);
+  EXPECT_EQ(recent, list_line_of(a, "a.txt", soon, false));
+  EXPECT_NE(recent, list_line_of(a, "a.txt", tw_unix_now(), false));
+  // Long before the change: the year form.
   ASSERT_EQ(vidave_set_option("clock", "1000000000"), 0);
-  std::string old = line_of("music", "a.txt", VF_LIST);
-  EXPECT_EQ(old, list_line_of(a, "a.txt", 1000000000, false));
+  EXPECT_EQ(line_of("music", "a.txt", VF_LIST), list_line_of(a, "a.txt", 1000000000, false));
   ASSERT_EQ(vidave_set_option("clock", "0"), 0);
-  EXPECT_NE(line_of("music", "a.txt", VF_LIST), old);
+  EXPECT_NE(line_of("music", "a.txt", VF_LIST), recent);
   EXPECT_EQ(line_of("music", "a.txt", VF_LIST), list_line_of(a, "a.txt", tw_unix_now(), false));
 }
 

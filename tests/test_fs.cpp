@@ -212,11 +212,24 @@ static void make_one_of_each(const std::string &dir) {
   make_fifo(dir + "/fifo");
 }
 
-// The kind each entry's type byte tells; a file system that leaves types
-// out may answer FS_UNKNOWN for any entry, and the test hook forces that.
+// The names of DIR whose entries carry a type byte, as the system's own
+// folder read reports them.
+std::set<std::string> typed_entries(const std::string &dir) {
+  std::set<std::string> typed;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = d ? readdir(d) : nullptr)
+    if (e->d_type != DT_UNKNOWN) typed.insert(e->d_name);
+  if (d) closedir(d);
+  return typed;
+}
+
+// The kind each entry's type byte tells: exactly that kind wherever the
+// file system gives the byte, FS_UNKNOWN only where it leaves it out (the
+// test hook forces that for every entry).
 TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
   make_one_of_each(tmp / "d");
   make_socket(tmp / "d/sock");
+  const std::set<std::string> typed = typed_entries(tmp / "d");
   const std::map<std::string, int> want = {{"file", FS_FILE},  {"sub", FS_DIR},
                                            {"link", FS_LINK},  {"dangling", FS_LINK},
                                            {"fifo", FS_OTHER}, {"sock", FS_OTHER}};
@@ -232,10 +245,10 @@ TEST_F(FsTest, ReaddirKindTellsEachEntrysKind) {
     ASSERT_EQ(seen.size(), want.size());
     for (const auto &[name, k] : want) {
       ASSERT_EQ(seen.count(name), 1u) << name;
-      if (forced)
+      if (forced || typed.count(name) == 0)
         EXPECT_EQ(seen[name], FS_UNKNOWN) << name;
       else
-        EXPECT_TRUE(seen[name] == k || seen[name] == FS_UNKNOWN) << name << " " << seen[name];
+        EXPECT_EQ(seen[name], k) << name;
     }
   }
 }

@@ -518,6 +518,13 @@ TEST_F(NetTest, StartDuringStopWaitsAndServes) {
 // and the last stop leaves everything idle with no descriptor left open.
 TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
   constexpr int kThreads = 4, kCalls = 6;
+  // Every start asks for one port that is free now, so a refusal must name
+  // exactly that port: the one the running server was bound to.
+  const int probe = tcp_listen("127.0.0.1", 0);
+  ASSERT_GE(probe, 0);
+  const int port = port_of(probe);
+  close(probe);
+  const std::string refusal = "start: already running on port " + std::to_string(port);
   int fds = open_fds();
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
@@ -531,12 +538,12 @@ TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
           vidave_stop();
           continue;
         }
-        int rc = vidave_start(nullptr, 0, 0, 0);
+        int rc = vidave_start(nullptr, port, 0, 0);
         if (rc == 0)
           served++;
         else if (rc != ER_RUNNING)
           other_codes++;
-        else if (strcmp(vidave_last_error(), "start: already running on port 0") == 0)
+        else if (vidave_last_error() != refusal)
           bad_refusals++;
       }
     });
@@ -1373,6 +1380,9 @@ TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
 
 constexpr int kRaceTries = 2000;    // tries of one command ...
 constexpr int kRaceLimitMs = 1500;  // ... within this time
+// Tries of one command during which the tree changed, at the least: each
+// gave an escape its chance.
+constexpr int kMinRacedTries = 100;
 constexpr char kInsideText[] = "inside\n";
 constexpr char kOutsideText[] = "OUTSIDE-MARKER of the outside file\n";
 constexpr char kOutsideMark[] = "UTSIDE-MARKER";  // also seen after REST 1
@@ -1549,17 +1559,20 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
     Client c(port);
     ASSERT_TRUE(c.login());
     for (const RaceCommand &rc : kRaceCommands) {
-      int tries = 0, escapes = 0;
+      int tries = 0, raced = 0, escapes = 0;
       Swapper swapper(t.swapped, t.link);
       const long long end = tw_now_ms() + kRaceLimitMs;
-      for (; tries < kRaceTries && tw_now_ms() < end; tries++)
+      for (; tries < kRaceTries && tw_now_ms() < end; tries++) {
+        const long long swaps_before = swapper.swaps.load();
         if (rc.escaped(c, t)) escapes++;
+        if (swapper.swaps.load() != swaps_before) raced++;
+      }
       const long long swaps = swapper.finish();
       ASSERT_EQ(swapper.error.load(), 0) << strerror(swapper.error.load());
-      printf("swapped %-13s %-13s escapes %4d of %4d tries (%lld swaps)\n", k.name, rc.name,
-             escapes, tries, swaps);
+      printf("swapped %-13s %-13s escapes %4d of %4d tries, %4d raced (%lld swaps)\n", k.name,
+             rc.name, escapes, tries, raced, swaps);
       EXPECT_EQ(escapes, 0) << rc.name << ": " << escapes << " of " << tries << " tries escaped";
-      EXPECT_GT(swaps, 0) << rc.name;
+      EXPECT_GE(raced, kMinRacedTries) << rc.name << ": the tree changed during too few tries";
     }
     ASSERT_EQ(vidave_remove_root("race"), 0);
   }
