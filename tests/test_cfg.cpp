@@ -43,10 +43,11 @@ TEST_F(OptionsTest, FreshDefaults) {
 // Every option that numeric_field reads: all fields of the record but the
 // two texts.
 constexpr const char *kNumericKeys[] = {
-    "anonymous",       "active",          "max_clients",        "idle_timeout_ms",
+    "anonymous",        "active",          "max_clients",        "idle_timeout_ms",
     "login_timeout_ms", "data_timeout_ms", "max_login_failures", "clock",
+    "tls",              "tls_require_reuse",
 };
-static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208,
+static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 2 * 4,
               "a new option field joins kNumericKeys or the text checks");
 
 long long numeric_field(const tw_opts &o, const std::string &key) {
@@ -58,6 +59,8 @@ long long numeric_field(const tw_opts &o, const std::string &key) {
   if (key == "data_timeout_ms") return o.data_timeout_ms;
   if (key == "max_login_failures") return o.max_login_failures;
   if (key == "clock") return o.clock;
+  if (key == "tls") return o.tls;
+  if (key == "tls_require_reuse") return o.tls_require_reuse;
   ADD_FAILURE() << "no numeric option " << key;
   return 0;
 }
