@@ -187,6 +187,12 @@ struct walker {
     return true;
   }
 
+  // Takes CANON back to its first N bytes.
+  void cut(size_t n) {
+    clen = n;
+    canon[n] = '\0';
+  }
+
   // Goes up to the folder that holds the folder AT; the top folder is its
   // own parent. The parent is reached afresh from the top folder, no link
   // followed, as CANON without its last segment now names it.
@@ -241,23 +247,31 @@ fs_dir *folder_handle(DIR *d) {
   return h;
 }
 
-// The handle of RAW, a descriptor opened with k_read_flags (negative: the
-// open failed), when it is a regular file; null otherwise.
-fs_file *regular_file_handle(int raw, fs_st *st) {
-  fd_hold fd(raw);
-  if (fd.fd < 0) return nullptr;
-  struct stat s;
-  if (fstat(fd.fd, &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
+// The handle of FD, a regular file opened with k_read_flags whose status
+// is S; null (FD closed) when memory runs out.
+fs_file *file_of(fd_hold *fd, const struct stat &s, fs_st *st) {
   // Reads block normally. Of the status flags that F_SETFL changes, the
   // open set only O_NONBLOCK, so setting none of them clears exactly that
   // one, without a call to read them first; should it fail, the descriptor
   // is used as it is.
-  fcntl(fd.fd, F_SETFL, 0);
+  fcntl(fd->fd, F_SETFL, 0);
   if (st != nullptr) fill_st(s, st);
   fs_file *f = static_cast<fs_file *>(tw_malloc(sizeof *f));
-  if (f == nullptr) return nullptr;
-  f->fd = fd.release();
+  if (f == nullptr) {
+    fd->reset();
+    return nullptr;
+  }
+  f->fd = fd->release();
   return f;
+}
+
+// The handle of RAW, a descriptor opened with k_read_flags (negative: the
+// open failed), when it is a regular file; null otherwise.
+fs_file *regular_file_handle(int raw, fs_st *st) {
+  fd_hold fd(raw);
+  struct stat s;
+  if (fd.fd < 0 || fstat(fd.fd, &s) != 0 || !S_ISREG(s.st_mode)) return nullptr;
+  return file_of(&fd, s, st);
 }
 
 // The folder NAME in the folder AT, opened for reading without following a
@@ -372,7 +386,29 @@ fs_file *fs_open_ro_canon(const char *canon, fs_st *st) {
   return h.open(canon) == 0 ? file_in(h.at.fd, h.leaf, st) : nullptr;
 }
 
-int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end) {
+namespace {
+
+// At the walk's last segment, NAME in AT: opens the object for reading, no
+// link followed, once ADMITS has said yes to the canonical path it has
+// unless it is a link. True with its status in *S (and a regular file kept
+// in END); false when nothing is open: not admitted, a link, or the open
+// failed, so that a status call decides.
+bool open_leaf(walker &w, int (*admits)(const char *, const void *), const void *ctx, fs_found *end,
+               struct stat *s) {
+  const size_t keep = w.clen;
+  const bool admitted = w.descend() && admits(w.canon, ctx) != 0;
+  w.cut(keep);
+  if (!admitted) return false;
+  fd_hold fd(openat(w.at.fd, w.name, k_read_flags | O_NOFOLLOW));
+  if (fd.fd < 0 || fstat(fd.fd, s) != 0) return false;
+  if (S_ISREG(s->st_mode)) end->file.reset(file_of(&fd, *s, &end->file_st));
+  return true;
+}
+
+}  // namespace
+
+int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
+            int (*admits)(const char *canon, const void *ctx), const void *ctx) {
   walker w;
   if (!w.start(path)) return -1;
   w.canon[0] = '\0';
@@ -397,13 +433,18 @@ int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end) {
       }
       continue;
     }
-    if (fstatat(w.at.fd, w.name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(s.st_mode)) {
-      if (!w.follow(dir)) return -1;
-      continue;
+    const bool opened = end->open_file && admits && !dir && open_leaf(w, admits, ctx, end, &s);
+    if (!opened) {
+      if (fstatat(w.at.fd, w.name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+      if (S_ISLNK(s.st_mode)) {
+        if (!w.follow(dir)) return -1;
+        continue;
+      }
     }
-    if ((dir && !S_ISDIR(s.st_mode)) || !w.descend() || found(w.canon, canon, cap, s, st) != 0)
+    if ((dir && !S_ISDIR(s.st_mode)) || !w.descend() || found(w.canon, canon, cap, s, st) != 0) {
+      end->file.reset();
       return -1;
+    }
     memcpy(end->leaf, w.name, w.seg_at + w.seg_len + 1);
     end->at.reset(w.at.release());
     return 0;
@@ -426,8 +467,12 @@ int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end) {
   return 0;
 }
 
-fs_file *fs_found_open(const fs_found *end, fs_st *st) {
-  return file_in(end->at.fd, end->leaf, st);
+fs_file *fs_found_open(fs_found *end, fs_st *st) {
+  if (end->file.f == nullptr) return file_in(end->at.fd, end->leaf, st);
+  if (st != nullptr) *st = end->file_st;
+  fs_file *f = end->file.f;
+  end->file.f = nullptr;
+  return f;
 }
 
 fs_dir *fs_found_opendir(const fs_found *end) { return folder_in(end->at.fd, end->leaf); }

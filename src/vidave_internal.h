@@ -414,15 +414,25 @@ enum { FS_LINKS_MAX = 40 };
 struct fs_found {
   fd_hold at;                 // the folder that holds the object, for lookups only
   char leaf[TW_SEG_MAX + 2];  // the object's name in it; in the top folder "/" and the name
+  // Set before the walk: a regular file at its end is opened by the walk
+  // itself, which then needs no status call there (see fs_walk).
+  bool open_file = false;
+  fs_file_hold file;  // that file, until fs_found_open takes it
+  fs_st file_st{};    // its status
 };
 // Canonicalises the absolute host path PATH into CANON (CAP bytes, as
 // fs_realpath) and takes the status of the object it names into *ST (never
 // FS_LINK): 0 with *END holding the object's folder, or -1 with nothing
-// held and CANON and *ST not meaningful.
-int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end);
+// held and CANON and *ST not meaningful. With END->open_file set and
+// ADMITS given, the object is opened for reading (as fs_found_open does)
+// in place of its status call, but only once ADMITS(its canonical path,
+// CTX) has said yes, and kept in END->file when it is a regular file.
+int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
+            int (*admits)(const char *canon, const void *ctx) = nullptr, const void *ctx = nullptr);
 // The object that END holds, opened as fs_open_ro and fs_opendir do, but
-// null when it is no longer the object found there (a link now).
-fs_file *fs_found_open(const fs_found *end, fs_st *st);
+// null also when its name is now a link. A file that the walk opened is
+// handed over as it is.
+fs_file *fs_found_open(fs_found *end, fs_st *st);
 fs_dir *fs_found_opendir(const fs_found *end);
 
 // ===== Virtual file system: resolution ======================================

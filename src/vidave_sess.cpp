@@ -800,8 +800,9 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
 
 const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
 
-// Opens the resolved file where its resolution ended, checking that it is
-// still the object resolved; the folder of that end is let go.
+// Opens the resolved file where its resolution ended (or takes the file
+// the resolution opened), checking that it is still the object resolved;
+// the folder of that end is let go.
 fs_file *open_resolved(const vres *r, fs_found *end, fs_st *st) {
   fs_file *f = fs_found_open(end, st);
   end->at.reset();
@@ -916,6 +917,7 @@ bool open_download(sess *s, const char *arg, long long off, char *vpath, downloa
   }
   vres r;
   fs_found end;
+  end.open_file = true;
   if (resolve_transfer_arg(s, arg, vpath, &r, &end) != 0) return false;
   if (r.kind != VK_FILE) {
     refuse_download(s, d, FTP_UNAVAILABLE, "Not a regular file.");

@@ -586,6 +586,18 @@ void fmt_long(const vent *e, long long now, tw_buf *b) {
   }
 }
 
+// Whether the canonical path CANON lies inside the root at ROOT.
+int admitted_in_root(const char *canon, const void *root) {
+  return inside(canon, static_cast<const tw_root *>(root));
+}
+
+// Lets go of what END holds; RC.
+int let_go(fs_found *end, int rc) {
+  end->at.reset();
+  end->file.reset();
+  return rc;
+}
+
 }  // namespace
 
 int inside(const char *canon, const tw_root *root) {
@@ -623,19 +635,17 @@ int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
   char joined[TW_JOIN_CAP];
   if (join(r->root.real, slash ? slash + 1 : nullptr, joined) != 0) return no_such();
   // One walk canonicalises the path and reaches the object through exactly
-  // that canonical path, so the object checked is the object used.
-  if (fs_walk(joined, r->host, TW_PATH_CAP, &r->st, end) != 0) return no_such();
-  if (!inside(r->host, &r->root)) {
-    end->at.reset();
-    return refused();
-  }
+  // that canonical path, so the object checked is the object used. A file
+  // it opens lies inside the root: it asks before it opens anything.
+  if (fs_walk(joined, r->host, TW_PATH_CAP, &r->st, end, admitted_in_root, &r->root) != 0)
+    return no_such();
+  if (!inside(r->host, &r->root)) return let_go(end, refused());
   if (r->st.kind == FS_DIR) {
     r->kind = VK_DIR;
   } else if (r->st.kind == FS_FILE) {
     r->kind = VK_FILE;
   } else {
-    end->at.reset();
-    return no_such();
+    return let_go(end, no_such());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "vidave_internal.h"
@@ -516,6 +517,67 @@ TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
     fs_close(f);
     fs_closedir(d);
     free(want);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+// Asked to open the file at its end, a walk first asks about the canonical
+// path the object has unless it is a link, and opens only what it is told
+// it may; a link is never opened but followed, and the question is asked
+// again at its target. A folder or a FIFO is no file to keep.
+TEST_F(FsTest, ResolvingWalkOpensOnlyWhatItIsAllowedTo) {
+  make_dir(tmp / "in");
+  write_file(tmp / "in/f", "inside");
+  write_file(tmp / "out", "outside");
+  make_fifo(tmp / "in/fifo");
+  make_link("f", tmp / "in/to-f");
+  make_link("../out", tmp / "in/to-out");
+  struct Asked {
+    std::string allowed;  // the folder whose objects may be opened
+    std::vector<std::string> paths;
+  };
+  const auto admits = [](const char *canon, const void *ctx) {
+    Asked *a = static_cast<Asked *>(const_cast<void *>(ctx));
+    a->paths.push_back(canon);
+    return std::string(canon).rfind(a->allowed + "/", 0) == 0 ? 1 : 0;
+  };
+  const struct {
+    std::string path;
+    std::string canon;
+    int kind;
+    bool opened;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {tmp / "in/f", tmp / "in/f", FS_FILE, true, {tmp / "in/f"}},
+      {tmp / "in/to-f", tmp / "in/f", FS_FILE, true, {tmp / "in/to-f", tmp / "in/f"}},
+      {tmp / "in/to-out", tmp / "out", FS_FILE, false, {tmp / "in/to-out", tmp / "out"}},
+      {tmp / "in/fifo", tmp / "in/fifo", FS_OTHER, false, {tmp / "in/fifo"}},
+      {tmp / "in", tmp / "in", FS_DIR, false, {tmp / "in"}},
+  };
+  const int before = open_fds();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Asked asked{tmp / "in", {}};
+    char canon[TW_PATH_CAP];
+    fs_st st;
+    fs_found end;
+    end.open_file = true;
+    ASSERT_EQ(fs_walk(c.path.c_str(), canon, sizeof canon, &st, &end, admits, &asked), 0);
+    EXPECT_EQ(canon, c.canon);
+    EXPECT_EQ(st.kind, c.kind);
+    EXPECT_EQ(asked.paths, c.asked);
+    EXPECT_EQ(end.file.f != nullptr, c.opened);
+    if (c.opened) {
+      fs_st ost;
+      fs_file *f = fs_found_open(&end, &ost);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(end.file.f, nullptr);
+      expect_status(ost, stat_of(c.canon), FS_FILE);
+      char buf[8];
+      EXPECT_EQ(fs_pread(f, 0, buf, sizeof buf), 6);
+      EXPECT_EQ(fcntl(f->fd, F_GETFL) & O_NONBLOCK, 0);
+      fs_close(f);
+    }
   }
   EXPECT_EQ(open_fds(), before);
 }
