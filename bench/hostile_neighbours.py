@@ -246,7 +246,7 @@ def row_bursts(args, tmp):
     waits = []
     overflows = e2e.listen_overflows()
     for _ in range(args.bursts):
-        waits += [w for _, w in e2e.burst(port, 300)]
+        waits += [w for _, w in e2e.burst(port, 300, rate=args.rate)]
         time.sleep(0.5)
     overflows = e2e.listen_overflows() - overflows
     stop.set()
@@ -283,6 +283,8 @@ def main():
                     help="what the busy sessions of the bursts row do: one slow download "
                          "each, which fills the descriptor table, or small ones over and over")
     ap.add_argument("--busy-sessions", type=int, default=20)
+    ap.add_argument("--rate", type=float, default=None,
+                    help="connections a second within a burst (default: all at once)")
     ap.add_argument("--max-clients", type=int, default=32)
     ap.add_argument("--nofile", type=int, default=64, help="the host's descriptor limit")
     ap.add_argument("--cap", type=float, default=60.0, help="longest wait of one client, s")

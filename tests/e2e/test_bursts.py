@@ -1,7 +1,8 @@
 """Bursts of connections while the server's descriptor table is full.
 
 The host runs under a descriptor limit of 64 with twenty sessions busy with
-downloads, so that the table is full, and bursts of 300 connections arrive.
+downloads, so that the table is full, and bursts of 300 connections arrive,
+2000 a second.
 Every connection must be answered, by a greeting or by "421 Too many
 connections.", without being left in the listener's queue: the test runs in
 a network namespace of its own whose listeners queue at most 128
@@ -25,6 +26,10 @@ LIMIT = 64
 BUSY = 20
 BURSTS = 3
 BURST = 300
+# Connections a second within a burst: a tenth of a second at that rate
+# overfills the queue, so a listener left unserved that long shows, while a
+# served one has ample time for each connection.
+RATE = 2000
 QUEUE = 128
 ANSWER_TIMEOUT = 30.0
 FULL_LINE = "421 Too many connections."
@@ -91,7 +96,7 @@ class BurstsWithFullTableTest(e2e.ServerCase):
         dropped = e2e.listen_overflows()
         answers = []
         for _ in range(BURSTS):
-            answers += [line for line, _ in e2e.burst(self.port, BURST, ANSWER_TIMEOUT)]
+            answers += [line for line, _ in e2e.burst(self.port, BURST, ANSWER_TIMEOUT, RATE)]
         dropped = e2e.listen_overflows() - dropped
         greeted = answers.count(f"220 {e2e.BANNER}")
         refused = answers.count(FULL_LINE)

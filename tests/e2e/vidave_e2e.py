@@ -359,12 +359,16 @@ def read_until_close(addr, port, timeout=10.0):
         return data
 
 
-def burst(port, n, timeout=30.0):
-    """N connections at once, as an attacker's, each kept open until all have
-    been answered or TIMEOUT has passed: for each its first line and how long
-    it waited for it in seconds, or (None, None) when none came."""
+def burst(port, n, timeout=30.0, rate=None):
+    """N connections at once, or RATE a second, as an attacker's, each kept
+    open until all have been answered or TIMEOUT has passed: for each its
+    first line and how long it waited for it in seconds, or (None, None) when
+    none came."""
     socks, began = [], {}
-    for _ in range(n):
+    start = time.monotonic()
+    for i in range(n):
+        if rate:
+            time.sleep(max(0.0, start + i / rate - time.monotonic()))
         s = socket.socket()
         s.setblocking(False)
         try:
