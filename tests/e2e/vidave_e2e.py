@@ -363,27 +363,16 @@ def burst(port, n, timeout=30.0, rate=None):
     """N connections at once, or RATE a second, as an attacker's, each kept
     open until all have been answered or TIMEOUT has passed: for each its
     first line and how long it waited for it in seconds, or (None, None) when
-    none came."""
-    socks, began = [], {}
-    start = time.monotonic()
-    for i in range(n):
-        if rate:
-            time.sleep(max(0.0, start + i / rate - time.monotonic()))
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect(("127.0.0.1", port))
-        except BlockingIOError:
-            pass
-        socks.append(s)
-        began[s] = time.monotonic()
-    got = {s: b"" for s in socks}
-    waited = {}
-    pending = set(socks)
-    deadline = time.monotonic() + timeout
-    try:
-        while pending and time.monotonic() < deadline:
-            ready, _, _ = select.select(list(pending), [], [], 0.5)
+    none came. Answers are read as they come, also between connections."""
+    socks, began, got, waited = [], {}, {}, {}
+    pending = set()
+
+    def collect(until):
+        while pending:
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select(list(pending), [], [], min(left, 0.5))
             now = time.monotonic()
             for s in ready:
                 try:
@@ -394,6 +383,22 @@ def burst(port, n, timeout=30.0, rate=None):
                 if b"\n" in got[s] or not piece:
                     pending.discard(s)
                     waited[s] = now - began[s]
+
+    start = time.monotonic()
+    try:
+        for i in range(n):
+            if rate:
+                collect(start + i / rate)
+            s = socket.socket()
+            s.setblocking(False)
+            socks.append(s)
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            began[s], got[s] = time.monotonic(), b""
+            pending.add(s)
+        collect(time.monotonic() + timeout)
         return [(got[s].split(b"\r\n")[0].decode("latin-1"), waited[s]) if b"\n" in got[s]
                 else (None, None) for s in socks]
     finally:
