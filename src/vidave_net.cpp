@@ -288,17 +288,17 @@ pasv_arrival take_pasv_arrival(sock_ctx *x) {
   return ARRIVAL_CLIENT;
 }
 
-// Waits up to TIMEOUT_MS for the control connection to become readable; the
-// poll result. Meanwhile a pending passive set-up takes its arrivals as they
-// come, so that connections from other addresses cannot fill its queue while
-// the session waits for the command that will use it; the client's own
-// connection is kept for that command. An arrival that cannot be taken ends
-// the watch for this wait, which then cannot spin on it.
-int await_ctrl(sock_ctx *x, int timeout_ms) {
+// Waits up to TIMEOUT_MS for the control connection to report one of the
+// events EV; the poll result. Meanwhile a pending passive set-up takes its
+// arrivals as they come, so that connections from other addresses cannot
+// fill its queue while the session waits for the command that will use it;
+// the client's own connection is kept for that command. An arrival that
+// cannot be taken ends the watch for this wait, which then cannot spin on it.
+int await_ctrl(sock_ctx *x, short ev, int timeout_ms) {
   const long long end = tw_now_ms() + timeout_ms;
   bool watch_pasv = true;
   for (;;) {
-    pollfd p[2] = {{x->ctrl, POLLIN, 0}, {x->pasv_l, POLLIN, 0}};
+    pollfd p[2] = {{x->ctrl, ev, 0}, {x->pasv_l, POLLIN, 0}};
     const nfds_t n = watch_pasv && x->pasv_l >= 0 ? 2 : 1;
     const int r = poll(p, n, static_cast<int>(std::max(0LL, end - tw_now_ms())));
     if (r < 0 && errno == EINTR) continue;
@@ -398,7 +398,7 @@ int tls_ctrl_read(sock_ctx *x, char *buf, int cap, int timeout_ms) {
     if (!tls_waits(n)) return -1;
     const long long left = deadline - tw_now_ms();
     if (left <= 0) return SESS_TIMED_OUT;
-    int r = wait_fd(x->ctrl, n == TLS_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
+    int r = await_ctrl(x, n == TLS_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
     if (r < 0) return -1;
   }
 }
@@ -417,7 +417,7 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   if (x->ctrl_tls) return tls_ctrl_read(x, buf, cap, timeout_ms);
   int n = recv_once(x->ctrl, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
-  int r = await_ctrl(x, timeout_ms);
+  int r = await_ctrl(x, POLLIN, timeout_ms);
   if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
   return recv_once(x->ctrl, buf, cap);

@@ -364,16 +364,25 @@ class FtpsAttackTest(e2e.ServerCase):
         self.assertEqual(delta["tls_handshake_failures"], 2)
         self.assertEqual(delta["files_sent"], 2)
 
-    def test_data_peer_elsewhere(self):
+    def strangers_then_own(self, count, settle=0.0):
+        """A protected download whose passive port first gets COUNT connections
+        from another address; the client's own connection follows SETTLE
+        seconds later. The count of refused data peers it caused."""
         ftp = tls_login(self.port, cls=ResumingFTP)
         self.addCleanup(e2e.close_quietly, ftp)
         before = self.host.stats()
         addr, port = ftplib.parse227(ftp.sendcmd("PASV"))
-        stranger = socket.socket()
-        self.addCleanup(stranger.close)
-        stranger.bind(("127.0.0.2", 0))
-        stranger.connect((addr, port))
-        own = socket.create_connection((addr, port), timeout=10)
+        for _ in range(count):
+            stranger = socket.socket()
+            self.addCleanup(stranger.close)
+            stranger.bind(("127.0.0.2", 0))
+            stranger.setblocking(False)
+            try:
+                stranger.connect((addr, port))
+            except BlockingIOError:
+                pass
+        time.sleep(settle)
+        own = socket.create_connection((addr, port), timeout=5)
         ftp.putcmd("RETR /pub/piece.bin")
         self.assertTrue(ftp.getline().startswith("150"))
         conn = ftp.context.wrap_socket(own, session=ftp.sock.session)
@@ -381,7 +390,15 @@ class FtpsAttackTest(e2e.ServerCase):
         conn.close()
         self.assertTrue(ftp.getline().startswith("226"))
         self.assertTrue(got == self.files["piece.bin"])
-        self.assertEqual(e2e.stat_delta(before, self.host.stats())["data_peer_refused"], 1)
+        return e2e.stat_delta(before, self.host.stats())["data_peer_refused"]
+
+    def test_data_peer_elsewhere(self):
+        self.assertEqual(self.strangers_then_own(1, settle=0.1), 1)
+
+    def test_intruders_parked_before_the_client_connects(self):
+        # More intruders than the passive queue holds, parked while the
+        # session waits for its next command on the protected connection.
+        self.assertGreaterEqual(self.strangers_then_own(24, settle=0.3), 17)
 
     def test_foreign_session_refused(self):
         # One client context, as the client's own resumption would use.
