@@ -359,4 +359,3 @@ long long cpu_ms_of(pid_t pid) {
     return -1;
   return static_cast<long long>(utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
-

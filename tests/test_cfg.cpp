@@ -43,9 +43,16 @@ TEST_F(OptionsTest, FreshDefaults) {
 // Every option that numeric_field reads: all fields of the record but the
 // two texts.
 constexpr const char *kNumericKeys[] = {
-    "anonymous",        "active",          "max_clients",        "idle_timeout_ms",
-    "login_timeout_ms", "data_timeout_ms", "max_login_failures", "clock",
-    "tls",              "tls_require_reuse",
+    "anonymous",
+    "active",
+    "max_clients",
+    "idle_timeout_ms",
+    "login_timeout_ms",
+    "data_timeout_ms",
+    "max_login_failures",
+    "clock",
+    "tls",
+    "tls_require_reuse",
 };
 static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 2 * 4,
               "a new option field joins kNumericKeys or the text checks");

@@ -457,15 +457,14 @@ TEST_F(SessTest, TraceHidesPasswordsButTheLogSeesThem) {
   run(f);
   std::string err = testing::internal::GetCapturedStderr();
   unsetenv("VIDAVE_TRACE");
-  EXPECT_EQ(err,
-            "[vidave 7] < " + kGreeting +
-                "[vidave 7] > USER bob\n"
-            "[vidave 7] < 331 Please specify the password.\n"
-            "[vidave 7] > PASS ***\n"
-            "[vidave 7] < 530 Login incorrect.\n"
-            "[vidave 7] > FEAT\n"
-            "[vidave 7] < 211 (FEAT)\n"
-            "[vidave 7] > HELP\n");
+  EXPECT_EQ(err, "[vidave 7] < " + kGreeting +
+                     "[vidave 7] > USER bob\n"
+                     "[vidave 7] < 331 Please specify the password.\n"
+                     "[vidave 7] > PASS ***\n"
+                     "[vidave 7] < 530 Login incorrect.\n"
+                     "[vidave 7] > FEAT\n"
+                     "[vidave 7] < 211 (FEAT)\n"
+                     "[vidave 7] > HELP\n");
   EXPECT_EQ(f.logged[1], "pass secret");
 }
 

@@ -194,9 +194,7 @@ TEST_F(SimTest, FixedMultiLineReplies) {
       " ABOR ACCT ALLO CDUP CWD  EPRT EPSV FEAT HELP LIST MDTM MLSD MLST MODE NLST NOOP\n"
       " OPTS PASS PASV PORT PWD  QUIT REST RETR SIZE STAT STRU SYST TYPE USER XCUP XCWD XPWD\n"
       "214 Help OK. This server is read-only.\n";
-  EXPECT_EQ(
-      simulate("FEAT\nhelp me\n"),
-      kGreeting + "> FEAT\n" + feat + "> help me\n" + help);
+  EXPECT_EQ(simulate("FEAT\nhelp me\n"), kGreeting + "> FEAT\n" + feat + "> help me\n" + help);
   check({{"FEAT ignores OPTS MLST", "OPTS MLST size;\nFEAT\n",
           "> OPTS MLST size;\n200 MLST OPTS size;\n> FEAT\n" + feat}});
 }
@@ -275,13 +273,13 @@ TEST_F(SimTest, DeclaredUsers) {
   std::string t = simulate(
       "USER bob\nPASS wrong\nPASS again\nUSER nobody\nPASS secret\nUSER bob\nPASS wrong\n"
       "NOOP\n");
-  EXPECT_EQ(t,
-            kGreeting +
-                "> USER bob\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
-            "> PASS ***\n503 Login with USER first.\n"
-            "> USER nobody\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
-            "> USER bob\n331 Please specify the password.\n> PASS ***\n"
-            "421 Too many failed logins; closing.\n");
+  EXPECT_EQ(
+      t, kGreeting +
+             "> USER bob\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
+             "> PASS ***\n503 Login with USER first.\n"
+             "> USER nobody\n331 Please specify the password.\n> PASS ***\n530 Login incorrect.\n"
+             "> USER bob\n331 Please specify the password.\n> PASS ***\n"
+             "421 Too many failed logins; closing.\n");
   EXPECT_EQ(c.delta(ST_LOGIN_FAILED), 3);
   EXPECT_EQ(c.delta(ST_LOGIN_OK), 0);
 
@@ -295,8 +293,9 @@ TEST_F(SimTest, DeclaredUsers) {
 
   ASSERT_EQ(vidave_set_option("max_login_failures", "1"), 0);
   EXPECT_EQ(simulate("USER bob\nPASS x\nNOOP\n"),
-            kGreeting + "> USER bob\n331 Please specify the password.\n> PASS ***\n"
-                        "421 Too many failed logins; closing.\n");
+            kGreeting +
+                "> USER bob\n331 Please specify the password.\n> PASS ***\n"
+                "421 Too many failed logins; closing.\n");
 }
 
 // ----- Commands that only touch the session state --------------------------------
