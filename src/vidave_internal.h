@@ -3,9 +3,10 @@
 // visible outside libvidave.so except the vidave_ exports.
 //
 // The subsystems are layers, lowest first: foundation (vidave_util.cpp), host
-// file system (vidave_fs.cpp), configuration (vidave_cfg.cpp), virtual file
-// system (vidave_vfs.cpp), session engine (vidave_sess.cpp), and the network
-// server with the host queries (vidave_net.cpp, vidave_exports.cpp). Code calls
+// file system (vidave_fs.cpp), configuration (vidave_cfg.cpp), the TLS seam
+// (vidave_tls.cpp), virtual file system (vidave_vfs.cpp), session engine
+// (vidave_sess.cpp), and the network server with the host queries
+// (vidave_net.cpp, vidave_exports.cpp). Code calls
 // only its own layer and those below it; the one exception is the clock,
 // stop-flag and thread helpers of the network server, which every layer may
 // call. The test `layers` (tests/check_layers.py) checks it on every build.
