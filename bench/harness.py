@@ -10,7 +10,11 @@ places, each with servers started for it:
 - fuse: as loopback, with the LAN's trees also served through a FUSE
   passthrough (bench/passthrough.py), as a phone's shared storage is;
 - lan: servers and clients in two network namespaces joined by an emulated
-  LAN link with a delay and a bandwidth limit (bench/lan.py).
+  LAN link with a delay and a bandwidth limit (bench/lan.py);
+- tls and tls-lan: as loopback and lan, with every server configured for
+  explicit FTPS (one self-signed certificate for all) and every client
+  asking for it, control and data connections protected (vidave needs a
+  vidave-serve built with -DVIDAVE_TLS=ON).
 
 The table shows each figure per server, vidave's ratio to the best peer of
 that row and whether vidave is ahead of all of them; the rows where it is not
@@ -42,6 +46,7 @@ import shutil
 import signal
 import socket
 import statistics
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -60,7 +65,7 @@ PIECE = 256 * KIB
 COPY_PIECE = 64 * KIB
 TIMEOUT = 120  # seconds for any single socket operation or child process
 ROWS = ("iperf", "sendfile", "retr", "list", "concurrent", "noop", "sessions", "memory", "mirror")
-PLACES = ("loopback", "two-cpu", "fuse", "lan")
+PLACES = ("loopback", "two-cpu", "fuse", "lan", "tls", "tls-lan")
 MACHINE = ("loopback", "two-cpu")  # the places on this machine's file system and loopback
 TWO_CPUS = {0, 1}
 # Rows that need the whole machine, or measure it without FTP, stay on loopback.
@@ -131,13 +136,20 @@ class Ctl:
             raise RuntimeError("%s: %s" % (text.split(" ")[0], line))
         return code, line
 
-    def login(self, credentials):
+    def login(self, credentials, tls=False):
+        """Logs in; with TLS after AUTH TLS, and with PROT P set after it."""
         code, line = self.reply()
         if code != 220:
             raise RuntimeError("greeting: " + line)
+        if tls:
+            self.cmd("AUTH TLS", (234,))
+            self.s = unverified_tls().wrap_socket(self.s)
         user, password = credentials
         if self.cmd("USER " + user, (230, 331))[0] == 331:
             self.cmd("PASS " + password, (230,))
+        if tls:
+            self.cmd("PBSZ 0", (200,))
+            self.cmd("PROT P", (200,))
         self.cmd("TYPE I", (200,))
 
     def transfer(self, command, count_lines=False, piece=PIECE):
@@ -161,6 +173,15 @@ class Ctl:
 
     def close(self):
         self.s.close()
+
+
+@functools.lru_cache(maxsize=None)
+def unverified_tls():
+    """The clients' TLS context: the servers' certificate is made for the run."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
 
 def logged_in(srv):
@@ -207,7 +228,7 @@ def make_data(root, a):
         for i in range(a.files):
             with open(os.path.join(data, "files", "f%04d.bin" % i), "wb") as f:
                 f.write(block[i:] + block[:i])
-    if "lan" in a.places or "fuse" in a.places:
+    if "lan" in a.places or "fuse" in a.places or "tls-lan" in a.places:
         make_file(os.path.join(data, "lan.bin"), a.lan_mib, block)
         make_folder(os.path.join(data, "lanlist"), a.lan_entries)
         small = os.path.join(data, "small")
@@ -238,8 +259,9 @@ def warm_tree(path):
 
 def retr_curl(srv, name, mib):
     """MiB/s of one download of NAME (MIB MiB) with curl."""
+    tls = ["--ssl-reqd", "-k"] if srv.place.tls else []
     r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
-                        "-u", "%s:%s" % srv.credentials,
+                        *tls, "-u", "%s:%s" % srv.credentials,
                         "ftp://%s:%d%s/%s" % (srv.host, srv.port, srv.prefix, name)],
                        capture_output=True, text=True, timeout=TIMEOUT * 5, check=True)
     size, secs = r.stdout.split()
@@ -293,9 +315,11 @@ def mirror(srv, tmp, connections, folder="small"):
     parallel transfers, checked file by file."""
     dest = tempfile.mkdtemp(prefix="mirror-", dir=tmp)
     user, password = srv.credentials
-    script = ("set cmd:fail-exit yes; set ftp:ssl-allow no; set net:max-retries 1; "
+    tls = ("set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
+           if srv.place.tls else "set ftp:ssl-allow no")
+    script = ("set cmd:fail-exit yes; %s; set net:max-retries 1; "
               "set net:timeout 60; open -u '%s,%s' -p %d %s; mirror --parallel=%d %s/%s %s"
-              % (user, password, srv.port, srv.host, connections, srv.prefix, folder, dest))
+              % (tls, user, password, srv.port, srv.host, connections, srv.prefix, folder, dest))
     try:
         t0 = time.perf_counter()
         subprocess.run(["lftp", "-c", script], capture_output=True, text=True,
@@ -436,7 +460,7 @@ def _session_worker(srv, seconds, barrier, results):
             try:
                 c = Ctl(srv.host, srv.port, timeout=10)
                 try:
-                    c.login(srv.credentials)
+                    c.login(srv.credentials, srv.place.tls)
                     c.cmd("QUIT", (221,))
                     n += 1
                 finally:
@@ -571,11 +595,12 @@ class Place:
     of each row, the address the servers listen on, the clients' network
     (None: loopback), the processors of servers and clients (None: all), and
     the network namespaces of the servers and of the clients (None: this
-    one)."""
+    one), and whether servers and clients speak explicit FTPS (TLS)."""
 
     def __init__(self, name, rounds, host="127.0.0.1", clients=None, cpus=None, server_ns=None,
-                 client_ns=None):
+                 client_ns=None, tls=False):
         self.name, self.rounds, self.host, self.clients = name, rounds, host, clients
+        self.tls = tls
         self.cpus = cpus
         self.server_ns, self.client_ns = server_ns, client_ns
 
@@ -734,7 +759,7 @@ def parse_args():
         p.error("--variant needs NAME=BINARY with a name of its own")
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
-    machine_places = [x for x in a.places if x in MACHINE]
+    machine_places = [x for x in a.places if x in MACHINE + ("tls",)]
     a.want = lambda row: bool(machine_places) and row in a.rows
     return a
 
@@ -956,6 +981,17 @@ def row_table(a, run):
     ] + [
         far_listing_row(a, "lanlist", "LIST", "lan"),
         retr_with_cpu_row(a, "lan.bin", "lan"),
+    ] + [
+        # Explicit FTPS, control and data connections protected.
+        Row("retr", "RETR %d MiB over TLS, curl" % a.big_mib, "MiB/s", "higher",
+            functools.partial(retr_curl_timing_server, name="big.bin", mib=a.big_mib), ("tls",),
+            also=(("server's CPU per GiB of that TLS RETR", "s", "lower"),)),
+        Row("sessions", "TLS sessions (AUTH TLS, login, PROT P, QUIT), 8 clients", "1/s",
+            "higher", functools.partial(session_rate, a=a), ("tls",)),
+    ] + [
+        Row("mirror", mirror_name(n) + " over TLS", "s", "lower",
+            functools.partial(mirror, tmp=run.tmp, connections=n), ("tls-lan",))
+        for n in (1, 8)
     ]
 
 
@@ -989,15 +1025,16 @@ def measure_place(run, place, found, served=None):
     return left_out
 
 
-def measure_lan(run, found, notes):
-    """Builds the LAN link and measures its rows; a link that cannot be
-    built is reported, and the rows of the other places stay."""
+def measure_lan(run, found, notes, name="lan"):
+    """Builds the LAN link and measures the rows of place NAME (lan, or
+    tls-lan); a link that cannot be built is reported, and the rows of the
+    other places stay."""
     a = run.a
     try:
         with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
-            place = Place("lan", a.lan_repeat, host=lan.SERVER_ADDRESS,
+            place = Place(name, a.lan_repeat, host=lan.SERVER_ADDRESS,
                           clients=lan.CLIENT_NETWORK, server_ns=link.server_ns,
-                          client_ns=link.client_ns)
+                          client_ns=link.client_ns, tls=name == "tls-lan")
             with place.client_side():
                 notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
                              " (refused connection, median)"
@@ -1005,7 +1042,7 @@ def measure_lan(run, found, notes):
             return measure_place(run, place, found)
     except (peers.Unavailable, OSError, subprocess.SubprocessError) as e:
         print("leaving out the LAN: %s" % e, file=sys.stderr)
-        return ["the LAN rows (%s)" % e]
+        return ["the %s rows (%s)" % (name, e)]
 
 
 def measure_fuse(run, found):
@@ -1057,6 +1094,10 @@ def main():
             left_out += measure_fuse(run, found)
         if "lan" in a.places:
             left_out += measure_lan(run, found, notes)
+        if "tls" in a.places:
+            left_out += measure_place(run, Place("tls", a.repeat, tls=True), found)
+        if "tls-lan" in a.places:
+            left_out += measure_lan(run, found, notes, "tls-lan")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -188,11 +188,14 @@ def apt_unpack(package, tmp):
     return root, debs[0]
 
 
-def build_vidave_serve():
-    build = os.path.join(REPO, "build-serve")
+def build_vidave_serve(tls=False):
+    """The Release vidave-serve of build-serve/, or with TLS (FTPS) of
+    build-serve-tls/, built when needed."""
+    build = os.path.join(REPO, "build-serve-tls" if tls else "build-serve")
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DVIDAVE_TESTS=OFF"],
+                        "-DCMAKE_BUILD_TYPE=Release", "-DVIDAVE_TESTS=OFF"]
+                       + (["-DVIDAVE_TLS=ON"] if tls else []),
                        check=True, stdout=subprocess.DEVNULL, timeout=600)
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         if "CMAKE_BUILD_TYPE:STRING=Release" not in f.read():
@@ -286,6 +289,18 @@ class Server:
             self.stop()
             raise
 
+    def tls_identity(self):
+        """The certificate and key files every server of a TLS place uses: one
+        self-signed P-256 identity per run, made on first use."""
+        tmp = os.path.dirname(self.files)
+        cert, key = os.path.join(tmp, "tls-cert.pem"), os.path.join(tmp, "tls-key.pem")
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                            "-subj", "/CN=bench", "-days", "30"], check=True,
+                           capture_output=True, timeout=30)
+        return cert, key
+
     def start(self, programs, data, a):
         self.port = free_port()
         self.spawn(self.command(programs, data, a))
@@ -361,14 +376,18 @@ class Vidave(Server):
 
     @classmethod
     def locate(cls, a, tmp):
+        tls = "tls" in a.places or "tls-lan" in a.places
         try:
-            return [a.vidave_serve or build_vidave_serve()]
+            return [a.vidave_serve or build_vidave_serve(tls)]
         except (OSError, subprocess.SubprocessError) as e:
             raise Unavailable("building vidave-serve failed: %s" % e)
 
     def start(self, programs, data, a):
         # vidave takes only loopback clients unless told which others to take.
         allow = ["--allow", self.place.clients] if self.place.clients else []
+        if self.place.tls:
+            cert, key = self.tls_identity()
+            allow += ["--tls", "on", "--tls-key", key, "--tls-cert", cert]
         self.spawn([programs[0], "--bind", self.host, "--port", "0", "--anonymous", "on",
                     "--option", "max_clients=1024", "--root", "data=" + data] + allow)
         if not wait_until(self.announced, START_SECONDS, 0.05):
@@ -409,6 +428,13 @@ class Vsftpd(Server):
             "isolate_network": "NO", "idle_session_timeout": "600",
             "data_connection_timeout": "300", "delay_failed_login": "0",
         }
+        if self.place.tls:
+            cert, key = self.tls_identity()
+            settings.update({
+                "ssl_enable": "YES", "allow_anon_ssl": "YES", "rsa_cert_file": cert,
+                "rsa_private_key_file": key, "ssl_sslv2": "NO", "ssl_sslv3": "NO",
+                "ssl_tlsv1": "YES", "require_ssl_reuse": "NO", "ssl_ciphers": "HIGH",
+            })
         with open(conf, "w") as f:
             f.writelines("%s=%s\n" % kv for kv in settings.items())
         os.chmod(conf, 0o600)
@@ -437,9 +463,10 @@ class PureFtpd(Server):
         self.cheapen_hash(passwd, password)
         self.tool([pure_pw, "mkdb", pdb, "-f", passwd])
         clients = str(max(a.clients + [a.idle_sessions]) + 100)
+        tls = ["-Y", "1", "-2", "%s,%s" % self.tls_identity()] if self.place.tls else []
         return [ftpd, "-f", "none", "-S", "%s,%d" % (self.host, self.port),
                 "-l", "puredb:" + pdb, "-E", "-H", "-A",
-                "-L", "%d:5" % max(200000, 2 * a.entries), "-c", clients, "-C", clients]
+                "-L", "%d:5" % max(200000, 2 * a.entries), "-c", clients, "-C", clients] + tls
 
     def cheapen_hash(self, passwd, password):
         """Swaps pure-pw's Argon2id hash, which costs seconds of CPU per login
@@ -482,7 +509,22 @@ class Pyftpdlib(Server):
         except OSError:
             return False
 
+    # With TLS: TLS_FTPHandler (it needs pyOpenSSL, Debian's python3-openssl)
+    # with the same anonymous read-only root.
+    LAUNCH_TLS = ("import logging, sys, pyftpdlib.log, pyftpdlib.servers; "
+                  "from pyftpdlib.authorizers import DummyAuthorizer; "
+                  "from pyftpdlib.handlers import TLS_FTPHandler; "
+                  "host, port, root, cert, key = sys.argv[1:6]; "
+                  "pyftpdlib.log.config_logging(level=logging.WARNING); "
+                  "auth = DummyAuthorizer(); auth.add_anonymous(root); "
+                  "TLS_FTPHandler.authorizer = auth; TLS_FTPHandler.certfile = cert; "
+                  "TLS_FTPHandler.keyfile = key; pyftpdlib.servers.FTPServer.max_cons = 0; "
+                  "pyftpdlib.servers.FTPServer((host, int(port)), TLS_FTPHandler).serve_forever()")
+
     def command(self, programs, data, a):
+        if self.place.tls:
+            return [programs[0], "-c", self.LAUNCH_TLS, self.host, str(self.port), data,
+                    *self.tls_identity()]
         return [programs[0], "-c", self.LAUNCH, "-i", self.host, "-p", str(self.port),
                 "-d", data]
 

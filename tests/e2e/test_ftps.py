@@ -285,18 +285,6 @@ class FtpsRequiredTest(ClientRunner, e2e.ServerCase):
             self.assertTrue(r.stdout == self.files["piece+1.bin"])
 
 
-def read_reply(sock, timeout=10.0):
-    """One reply line from a clear control socket."""
-    sock.settimeout(timeout)
-    data = b""
-    while not data.endswith(b"\r\n"):
-        piece = sock.recv(1)
-        if not piece:
-            break
-        data += piece
-    return data.decode()
-
-
 class FtpsAttackTest(e2e.ServerCase):
     """Handshakes that fail or never end, plaintext injected before the
     handshake, foreign data peers and foreign TLS sessions."""
@@ -311,27 +299,27 @@ class FtpsAttackTest(e2e.ServerCase):
     def raw_control(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
         self.addCleanup(s.close)
-        self.assertTrue(read_reply(s).startswith("220"))
+        self.assertTrue(e2e.read_line(s).startswith("220"))
         return s
 
     def test_injected_command_does_not_run(self):
         s = self.raw_control()
         s.sendall(b"AUTH TLS\r\nUSER " + e2e.USER.encode() + b"\r\n")
-        self.assertTrue(read_reply(s).startswith("234"))
+        self.assertTrue(e2e.read_line(s).startswith("234"))
         t = client_context().wrap_socket(s)
         self.addCleanup(t.close)
         # The USER sent in the clear was dropped: PASS finds no user.
         t.sendall(b"PASS " + e2e.PASSWORD.encode() + b"\r\n")
-        self.assertEqual(read_reply(t), "503 Login with USER first.\r\n")
+        self.assertEqual(e2e.read_line(t), "503 Login with USER first.")
 
     def test_control_handshake_cut(self):
         before = self.host.stats()
         never = self.raw_control()
         never.sendall(b"AUTH TLS\r\n")
-        self.assertTrue(read_reply(never).startswith("234"))
+        self.assertTrue(e2e.read_line(never).startswith("234"))
         garbage = self.raw_control()
         garbage.sendall(b"AUTH TLS\r\n")
-        self.assertTrue(read_reply(garbage).startswith("234"))
+        self.assertTrue(e2e.read_line(garbage).startswith("234"))
         garbage.sendall(b"GET / HTTP/1.0\r\n\r\n" * 4)
         # Both sessions end: the silent one at the time-out, and their slots are free.
         self.assertEqual(never.recv(100), b"")
@@ -456,9 +444,9 @@ class FtpsIdentityTest(unittest.TestCase):
     def served_fingerprint(self, port):
         """The SHA-256 fingerprint of the certificate a client is shown."""
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        read_reply(s)
+        e2e.read_line(s)
         s.sendall(b"AUTH TLS\r\n")
-        read_reply(s)
+        e2e.read_line(s)
         with client_context().wrap_socket(s) as t:
             der = t.getpeercert(binary_form=True)
         import hashlib

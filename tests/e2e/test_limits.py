@@ -55,18 +55,6 @@ class IdleLimitTest(e2e.ServerCase):
         self.assertEqual(delta["idle_timeouts"], 1)
 
 
-def read_line(sock, timeout=10.0):
-    """The next reply line of a raw control connection, or "" once it closed."""
-    sock.settimeout(timeout)
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = sock.recv(1)
-        if not piece:
-            break
-        data += piece
-    return data.decode("latin-1").rstrip("\r\n")
-
-
 class LoginLimitTest(e2e.ServerCase):
     """Connections that never log in cannot keep a newcomer out."""
     options = {"login_timeout_ms": "500"}
@@ -78,11 +66,11 @@ class LoginLimitTest(e2e.ServerCase):
         for i in range(self.HOLDERS):
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
             self.addCleanup(s.close)
-            self.assertEqual(read_line(s), f"220 {e2e.BANNER}")
+            self.assertEqual(e2e.read_line(s), f"220 {e2e.BANNER}")
             kind = ("silent", "user", "noop")[i % 3]
             if kind == "user":
                 s.sendall(b"USER alice\r\n")
-                self.assertEqual(read_line(s), "331 Please specify the password.")
+                self.assertEqual(e2e.read_line(s), "331 Please specify the password.")
             holders.append((kind, s))
         self.assertEqual(self.host.clients(), self.HOLDERS)
         # The newcomer tries again whenever it is turned away, while the
@@ -96,7 +84,7 @@ class LoginLimitTest(e2e.ServerCase):
                     except OSError:
                         pass
             c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            if read_line(c) == f"220 {e2e.BANNER}":
+            if e2e.read_line(c) == f"220 {e2e.BANNER}":
                 newcomer = c
                 break
             c.close()
@@ -104,18 +92,18 @@ class LoginLimitTest(e2e.ServerCase):
         self.assertIsNotNone(newcomer, "the newcomer was turned away for 10 s")
         self.addCleanup(newcomer.close)
         newcomer.sendall(f"USER {e2e.USER}\r\nPASS {e2e.PASSWORD}\r\n".encode())
-        self.assertEqual(read_line(newcomer), "331 Please specify the password.")
-        self.assertEqual(read_line(newcomer), "230 Login successful (read-only).")
+        self.assertEqual(e2e.read_line(newcomer), "331 Please specify the password.")
+        self.assertEqual(e2e.read_line(newcomer), "230 Login successful (read-only).")
         # Every holder was told, whatever it sent; the logged-in newcomer
         # outlives the login limit.
         for kind, s in holders:
             lines = []
             while not lines or lines[-1]:
-                lines.append(read_line(s))
+                lines.append(e2e.read_line(s))
             self.assertEqual(lines[-2:], ["421 Timeout.", ""], kind)
         time.sleep(0.7)
         newcomer.sendall(b"NOOP\r\n")
-        self.assertEqual(read_line(newcomer), "200 NOOP ok.")
+        self.assertEqual(e2e.read_line(newcomer), "200 NOOP ok.")
         delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual(delta["idle_timeouts"], self.HOLDERS)
 

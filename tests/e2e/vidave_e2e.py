@@ -346,6 +346,19 @@ def have_ipv6_loopback():
         return False
 
 
+def read_line(sock, timeout=10.0):
+    """The next reply line of a raw control connection (clear or TLS), or ""
+    once it closed."""
+    sock.settimeout(timeout)
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = sock.recv(1)
+        if not piece:
+            break
+        data += piece
+    return data.decode("latin-1").rstrip("\r\n")
+
+
 def read_until_close(addr, port, timeout=10.0):
     """Connects, sends nothing and returns every byte until the server closes."""
     with socket.create_connection((addr, port), timeout=timeout) as s:
