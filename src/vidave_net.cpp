@@ -553,11 +553,45 @@ int connect_active(sock_ctx *x, long long deadline) {
   return 0;
 }
 
-}  // namespace
+// Bytes that FD's peer has not yet acknowledged (sent or not), or -1.
+int unacknowledged_bytes(int fd) {
+  int n;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
 
-int x_data_open(void *c, int listing) {
-  (void)listing;
-  sock_ctx *x = ctx_of(c);
+// The send buffer asked for a plain download to a remote client. The
+// system's own sizing keeps the buffer near what the link holds, and reports
+// room to write each time about a third of it has drained; with this many
+// bytes a download wakes its session a third as often, which costs the
+// server less CPU per byte at the same rate (bench/README.md has the
+// figures). What a plain download queues is references to the file's cached
+// pages; a protected one queues copies, and keeps the system's sizing.
+constexpr int k_wide_send_buffer = 4 << 20;
+
+// Whether downloads to remote clients get k_wide_send_buffer. Asking for a
+// size fixes it and ends the system's own sizing, so it is asked only where
+// the system grants it whole (never less than that sizing reaches by
+// default) and reports the bytes a peer has not acknowledged: with so many
+// bytes queued, a slow reader can leave the connection unwritable for many
+// slices, and await_data tells it from a gone one by those bytes. Set by
+// vidave_start before the acceptor thread exists; only sessions read it.
+bool g_widen_send_buffer = false;
+
+bool wide_send_buffer_granted(void) {
+  fd_hold s(new_socket(AF_INET));
+  if (s.fd < 0) return false;
+  set_int_opt(s.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (getsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) != 0) return false;
+  return granted >= k_wide_send_buffer && unacknowledged_bytes(s.fd) >= 0;
+}
+
+bool widens_send_buffer(const sock_ctx *x, int listing) {
+  return g_widen_send_buffer && !listing && !x->s->peer_loopback && !x->s->tls_private;
+}
+
+int connect_data(sock_ctx *x) {
   long long deadline = deadline_of(x);
   if (x->data >= 0) return 0;  // the client connected while the session waited for this command
   if (x->pasv_l >= 0) return accept_pasv(x, deadline);
@@ -565,13 +599,17 @@ int x_data_open(void *c, int listing) {
   return connect_active(x, deadline);
 }
 
-namespace {
+}  // namespace
 
-// Bytes that FD's peer has not yet acknowledged (sent or not), or -1.
-int unacknowledged_bytes(int fd) {
-  int n;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+int x_data_open(void *c, int listing) {
+  sock_ctx *x = ctx_of(c);
+  if (connect_data(x) != 0) return -1;
+  if (widens_send_buffer(x, listing))
+    set_int_opt(x->data, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
+  return 0;
 }
+
+namespace {
 
 // What await_data found.
 enum await_result {
@@ -1097,6 +1135,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
   int bound_port = 0;
   int dynamic_lo, dynamic_hi;
   dynamic_port_range(&dynamic_lo, &dynamic_hi);
+  g_widen_send_buffer = wide_send_buffer_granted();
   int fd = open_listener(&addr, &bound_port);
   if (fd < 0) {
     int e = errno;

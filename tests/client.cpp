@@ -223,7 +223,8 @@ std::string read_line(int fd, std::string *in, const char *eol, int ms) {
 
 // ----- Client ------------------------------------------------------------------
 
-Client::Client(int port, const char *ip, int rcvbuf) : fd(tcp_connect(ip, port, nullptr, rcvbuf)) {}
+Client::Client(int port, const char *ip, int rcvbuf)
+    : fd(tcp_connect(ip, port, nullptr, rcvbuf)), host(ip) {}
 
 Client::~Client() {
   if (fd >= 0) close(fd);
@@ -277,7 +278,7 @@ int Client::pasv() {
 }
 
 int Client::start_retr(const std::string &path, int rcvbuf) {
-  int d = tcp_connect("127.0.0.1", pasv(), nullptr, rcvbuf);
+  int d = tcp_connect(host.c_str(), pasv(), nullptr, rcvbuf);
   if (d < 0) {
     ADD_FAILURE() << "no data connection for RETR " << path;
     return -1;
@@ -293,7 +294,7 @@ int Client::start_retr(const std::string &path, int rcvbuf) {
 
 std::string Client::download(const std::string &path) {
   int port = pasv();
-  int d = tcp_connect("127.0.0.1", port);
+  int d = tcp_connect(host.c_str(), port);
   if (d < 0) return "<no data connection>";
   std::string head = cmd("RETR " + path);
   std::string data = read_to_eof(d);

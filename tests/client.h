@@ -65,6 +65,7 @@ std::string read_line(int fd, std::string *in, const char *eol, int ms);
 struct Client {
   int fd = -1;
   std::string in;
+  std::string host;  // the server's address, where data connections go too
 
   explicit Client(int port, const char *ip = "127.0.0.1", int rcvbuf = 0);
   ~Client();

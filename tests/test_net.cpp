@@ -84,16 +84,43 @@ std::string own_network(int lo, int hi) {
   return "";
 }
 
+// An address outside loopback that the child's namespace gives its own
+// loopback interface, so that a client reaching the server through it
+// counts as remote.
+constexpr const char *kRemoteIp = "10.200.0.1";
+constexpr const char *kRemoteNetwork = "10.200.0.0/16";
+
+// Child side: adds kRemoteIp to the namespace's loopback interface and
+// lets clients from its network in; an empty text on success.
+std::string remote_address() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo:1");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, kRemoteIp, &addr.sin_addr);
+  memcpy(&ifr.ifr_addr, &addr, sizeof addr);
+  bool added = s >= 0 && ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  if (s >= 0) close(s);
+  if (!added) return std::string(kSkipped) + "cannot add " + kRemoteIp;
+  if (vidave_allow_cidr(kRemoteNetwork) != 0) return vidave_last_error();
+  return "";
+}
+
 // Child side: serves in a network namespace of its own whose dynamic port
-// range is LO..HI and runs BODY with one logged-in client: "ok" or what went
-// wrong, starting with kSkipped where the namespace cannot be had.
-std::string serve_in_own_network(int lo, int hi, const std::function<std::string(Client &)> &body) {
+// range is LO..HI and runs BODY with one logged-in client, which comes from
+// kRemoteIp when REMOTE is set: "ok" or what went wrong, starting with
+// kSkipped where the namespace cannot be had.
+std::string serve_in_own_network(int lo, int hi, const std::function<std::string(Client &)> &body,
+                                 bool remote = false) {
   std::string why = own_network(lo, hi);
+  if (why.empty() && remote) why = remote_address();
   if (!why.empty()) return why;
-  if (vidave_start(nullptr, 0, 0, 0) != 0) return vidave_last_error();
+  const char *ip = remote ? kRemoteIp : "127.0.0.1";
+  if (vidave_start(ip, 0, 0, 0) != 0) return vidave_last_error();
   std::string result;
   {
-    Client c(vidave_port());
+    Client c(vidave_port(), ip);
     result = c.login() ? body(c) : "no login";
   }
   vidave_stop();
@@ -1154,6 +1181,70 @@ TEST_F(NetTest, DataTimeOutCountsOnlyStalls) {
     return;
   }
   ADD_FAILURE() << "the client never read steadily; longest gaps (ms): " << gaps;
+}
+
+// The largest send buffer among this process's sockets.
+int largest_send_buffer() {
+  int most = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) most = std::max(most, size);
+  }
+  return most;
+}
+
+// The send buffer that the system grants a socket that asks for SIZE bytes.
+int granted_send_buffer(int size) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  getsockopt(s, SOL_SOCKET, SO_SNDBUF, &granted, &len);
+  close(s);
+  return granted;
+}
+
+// A remote client's download gets a wide send buffer where the system
+// grants one (a client on this machine never does). With that many bytes
+// queued the connection stays unwritable for many slices while a slow
+// client reads, and the transfer must still count only real stalls: a
+// client that keeps reading for several time-outs is not cut off.
+TEST_F(NetTest, RemoteSlowReaderKeepsItsDownloadWithAWideSendBuffer) {
+  constexpr int kLo = 40000, kHi = 40031, kTimeoutMs = 500, kReadMs = 6 * kTimeoutMs;
+  constexpr int kSteadyGapMs = kTimeoutMs / 2, kWide = 4 << 20, kAttempts = 6;
+  publish_big();
+  Child child([](int, int) {
+    vidave_set_option("data_timeout_ms", std::to_string(kTimeoutMs).c_str());
+    return serve_in_own_network(
+        kLo, kHi,
+        [](Client &c) -> std::string {
+          std::string gaps;
+          for (int attempt = 0; attempt < kAttempts; attempt++) {
+            int d = c.start_retr("/big", 4096);
+            if (d < 0) return "no download";
+            const int buffer = largest_send_buffer();
+            paced_read r = read_paced(d, kReadMs, false);
+            close(d);
+            const int wide = granted_send_buffer(kWide);
+            if (wide >= kWide && buffer < wide)
+              return "the remote download's send buffer is " + std::to_string(buffer) + ", not " +
+                     std::to_string(wide);
+            pollfd p{c.fd, POLLIN, 0};
+            const bool cut_off = poll(&p, 1, 0) != 0;
+            if (c.line() != "426 Connection closed; transfer aborted.") return "no 426";
+            if (r.longest_gap_ms >= kSteadyGapMs) {  // proves nothing: try again
+              gaps += std::to_string(r.longest_gap_ms) + " ";
+              continue;
+            }
+            if (cut_off) return "the steady reader was cut off";
+            return r.data.size() > (64u << 10) ? "ok" : "too few bytes";
+          }
+          return "the client never read steadily; longest gaps (ms): " + gaps;
+        },
+        true);
+  });
+  expect_child_ok(child, kAttempts * (kWaitMs + kReadMs));
 }
 
 // Sends commands on C and never reads the replies, until the socket
