@@ -67,10 +67,13 @@ stage() {
            run_ctest "$dir" -L fuzz ;;
     # The Java tests need a JVM of the target, and the package and
     # configure-variant checks set up a second build that knows no toolchain
-    # file: they stay with the native stages.
+    # file: they stay with the native stages. So do the bursts, whose 2000
+    # connections a second are a rate for a native acceptor; emulated, it
+    # takes them several times slower (the full descriptor table itself is
+    # tested in test_net).
     arm64) configure "$dir" gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake"
            timeout "$arm64_limit_s" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-             -LE java -E '^(package|configure_without_tools)$' ;;
+             -LE java -E '^(package|configure_without_tools|e2e_test_bursts)$' ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
 }
