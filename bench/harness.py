@@ -76,6 +76,14 @@ FOLDER_READ = "folder read"
 SMALL_FILES = 1000  # the folder that lftp mirrors over the LAN
 SMALL_FILE_MOST = 16 * KIB  # its files have sizes from 1 byte up to this
 TREES, DISK, FUSE = "trees", "disk", "fuse"  # the data folder, TREES/DISK, and its passthrough
+# The kernel keeps what the passthrough told it of an entry and its status
+# for a second (libfuse's default, which bindfs keeps). A listing within that
+# second of the last one took 60 ms for 10000 entries, after it 600 to 750;
+# so every measurement at the fuse place starts once that second has passed,
+# and each server meets the same cold caches, whatever was measured before.
+# (The file's bytes pass the daemon at every open: bindfs does not ask the
+# kernel to keep them.)
+FUSE_CACHE_SECONDS = 1.5
 
 
 # ---- a minimal FTP client ---------------------------------------------------
@@ -244,15 +252,6 @@ def warm_cache(path):
     with open(path, "rb") as f:
         while f.readinto(bytearray(8 * MIB)):
             pass
-
-
-def warm_tree(path):
-    """Reads every file below PATH once and takes the status of every entry."""
-    for folder, _, names in os.walk(path):
-        for name in names:
-            entry = os.path.join(folder, name)
-            if os.stat(entry).st_size:
-                warm_cache(entry)
 
 
 # ---- measurements ---------------------------------------------------------------
@@ -595,12 +594,13 @@ class Place:
     of each row, the address the servers listen on, the clients' network
     (None: loopback), the processors of servers and clients (None: all), and
     the network namespaces of the servers and of the clients (None: this
-    one), and whether servers and clients speak explicit FTPS (TLS)."""
+    one), whether servers and clients speak explicit FTPS (TLS), and the
+    seconds to let pass before each measurement (SETTLE)."""
 
     def __init__(self, name, rounds, host="127.0.0.1", clients=None, cpus=None, server_ns=None,
-                 client_ns=None, tls=False):
+                 client_ns=None, tls=False, settle=0):
         self.name, self.rounds, self.host, self.clients = name, rounds, host, clients
-        self.tls = tls
+        self.tls, self.settle = tls, settle
         self.cpus = cpus
         self.server_ns, self.client_ns = server_ns, client_ns
 
@@ -857,6 +857,7 @@ class Rows:
             for name, run in contenders[k:] + contenders[:k]:
                 print("measuring %s: %s on %s ..." % (place.name, row.name, name),
                       file=sys.stderr)
+                time.sleep(place.settle)
                 got = measure(run)
                 rounds_of[name].append(got if isinstance(got, tuple) else (got,) * len(figures))
         for i, (label, unit, better) in enumerate(figures):
@@ -1053,10 +1054,8 @@ def measure_fuse(run, found):
     try:
         with passthrough.Passthrough(run.data, os.path.join(trees, FUSE),
                                      os.path.join(run.tmp, "bindfs.log")):
-            # The first server of the first round would otherwise pay for
-            # filling the kernel's caches of the mount.
-            warm_tree(os.path.join(trees, FUSE))
-            return measure_place(run, Place("fuse", run.a.repeat), found, trees)
+            place = Place("fuse", run.a.repeat, settle=FUSE_CACHE_SECONDS)
+            return measure_place(run, place, found, trees)
     except (peers.Unavailable, OSError, subprocess.SubprocessError) as e:
         print("leaving out FUSE: %s" % e, file=sys.stderr)
         return ["the FUSE rows (%s)" % e]
