@@ -2,6 +2,7 @@
 // names in each of the three line formats. Reports time per entry (items
 // processed) and the heap a listing holds at its peak (entry array, names
 // and formatted text), measured with the C allocator's own statistics.
+// The READ rows are the floor: the bare read of the same folders.
 // The MATCH rows list folders by name patterns as NLST does: the largest
 // folder by a pattern that every name matches, by one that picks ten names,
 // and by the longest pattern that fails late at every byte of every name
@@ -20,6 +21,7 @@
 //                                     default), for strace -c or valgrind to
 //                                     count the calls of exactly one listing
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -132,6 +134,28 @@ void BM_ListAndFormat(benchmark::State &state, int fmt) {
   state.counters["heap_B/entry"] = static_cast<double>(held - before) / size;
   state.counters["text_B/entry"] = static_cast<double>(text_bytes) / size;
   state.counters["maxrss_rise_KB"] = static_cast<double>(rss_after - rss_before);
+}
+
+// The floor of every listing: one read of the folder's names, opendir,
+// readdir and strlen and nothing else (as bench/folder_read.c does), in the
+// same run as the listings, so that their ratio to it is the listing's own
+// cost.
+void BM_FolderRead(benchmark::State &state) {
+  const int size = static_cast<int>(state.range(0));
+  const vres dir = resolve_root(size);
+  for (auto _ : state) {
+    DIR *d = opendir(dir.host);
+    if (!d) die("opendir");
+    size_t names = 0, bytes = 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+      names++;
+      bytes += strlen(e->d_name);
+    }
+    closedir(d);
+    benchmark::DoNotOptimize(bytes);
+    if (names != static_cast<size_t>(size) + 2) state.SkipWithError("short read");
+  }
+  state.SetItemsProcessed(state.iterations() * size);
 }
 
 constexpr int kLongNames = 10000;
@@ -249,6 +273,9 @@ void register_benchmarks() {
   benchmark::RegisterBenchmark("HOSTILE/pattern", BM_HostilePattern)
       ->DenseRange(0, 4)
       ->Unit(benchmark::kMillisecond);
+  auto *read = benchmark::RegisterBenchmark("READ", BM_FolderRead);
+  for (int size : kSizes) read->Arg(size);
+  read->Unit(benchmark::kMillisecond);
   for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
     auto *b = benchmark::RegisterBenchmark(k_fmt_names[fmt], BM_ListAndFormat, fmt);
     for (int size : kSizes) b->Arg(size);
