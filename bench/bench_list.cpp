@@ -82,6 +82,14 @@ size_t heap_in_use() {
   return mi.uordblks + mi.hblkhd;
 }
 
+// The processor time this process has spent in user mode, in milliseconds:
+// a listing's own work, apart from the system's reading of the folder.
+double user_ms() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
+}
+
 long max_rss_kb() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -95,7 +103,7 @@ int list_and_format(const vres &dir, int fmt, tw_buf *b, size_t *held) {
   // Name listings take the entries the way NLST does.
   int rc = fmt == VF_NAME ? vfs_list_names(&dir, &v, &n) : vfs_list(&dir, &v, &n);
   if (rc != 0) die("vfs_list");
-  for (int i = 0; i < n; i++) vfs_fmt(&v[i], fmt, MF_ALL, kNow, b);
+  for (int i = 0; i < n; i++) vfs_fmt_listed(&v[i], fmt, MF_ALL, kNow, b);
   if (b->oom) die("format");
   if (held) *held = heap_in_use();
   vfs_free(v, n);
@@ -123,12 +131,15 @@ void BM_ListAndFormat(benchmark::State &state, int fmt) {
   tw_buf_free(&probe);
   const long rss_after = max_rss_kb();
 
+  const double user_before = user_ms();
   for (auto _ : state) {
     tw_buf b{};
     benchmark::DoNotOptimize(list_and_format(dir, fmt, &b, nullptr));
     benchmark::DoNotOptimize(b.p);
     tw_buf_free(&b);
   }
+  state.counters["user_ms"] =
+      benchmark::Counter(user_ms() - user_before, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * size);
   state.counters["peak_heap_B"] = static_cast<double>(held - before);
   state.counters["heap_B/entry"] = static_cast<double>(held - before) / size;
@@ -143,6 +154,7 @@ void BM_ListAndFormat(benchmark::State &state, int fmt) {
 void BM_FolderRead(benchmark::State &state) {
   const int size = static_cast<int>(state.range(0));
   const vres dir = resolve_root(size);
+  const double user_before = user_ms();
   for (auto _ : state) {
     DIR *d = opendir(dir.host);
     if (!d) die("opendir");
@@ -155,6 +167,8 @@ void BM_FolderRead(benchmark::State &state) {
     benchmark::DoNotOptimize(bytes);
     if (names != static_cast<size_t>(size) + 2) state.SkipWithError("short read");
   }
+  state.counters["user_ms"] =
+      benchmark::Counter(user_ms() - user_before, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * size);
 }
 

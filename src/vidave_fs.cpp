@@ -340,7 +340,8 @@ const char *fs_readdir_kind(fs_dir *d, int *kind) {
   for (;;) {
     struct dirent *e = readdir(d->d);
     if (e == nullptr) return nullptr;
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const char *n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     *kind = d->searchable ? kind_of_dirent(e->d_type) : FS_UNKNOWN;
 #ifdef VIDAVE_TESTING
     if (tw_test_dirent_unknown) *kind = FS_UNKNOWN;

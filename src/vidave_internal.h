@@ -498,6 +498,9 @@ int vfs_list_matching(const char *vpath, bool names_only, vent **out, int *n);
 int vfs_entry(const char *vpath, vent *e);
 long long vfs_blocks(const vent *v, int n);
 void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b);
+// vfs_fmt for an entry of a listing array (vfs_list and its kin), whose
+// name's length the array keeps.
+void vfs_fmt_listed(const vent *e, int fmt, int facts, long long now, tw_buf *b);
 void vfs_free(vent *v, int n);
 
 // ===== Session engine =======================================================

@@ -1046,7 +1046,11 @@ bool send_listing(sess *s, const listing_src &src, int fmt, const char *arg, int
       tw_buf_printf(&b, "%s\r\n", arg);
     } else {
       if (src.prefix) tw_buf_put(&b, arg, src.prefix);
-      vfs_fmt(&e[i], fmt, s->mlst_mask, now, &b);
+      if (src.single) {
+        vfs_fmt(&e[i], fmt, s->mlst_mask, now, &b);
+      } else {
+        vfs_fmt_listed(&e[i], fmt, s->mlst_mask, now, &b);
+      }
     }
     rc = flush_listing(s, &b, false, aborted);
   }

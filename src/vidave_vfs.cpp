@@ -87,6 +87,12 @@ char *dupstr(const char *s, size_t n) {
 
 char *dupstr(const char *s) { return dupstr(s, strlen(s)); }
 
+// The length of NAME, the name of an entry in a listing array: such names
+// are kept with their length (at most TW_SEG_MAX) in the byte before them,
+// so that neither the sort nor the lines count their bytes again.
+size_t listed_len(const char *name) { return static_cast<unsigned char>(name[-1]); }
+static_assert(TW_SEG_MAX <= 255, "a name's length fits the byte before it");
+
 // The listing order: ascending by name, bytes compared as unsigned values.
 bool vent_cmp(const vent &a, const vent &b) { return strcmp(a.name, b.name) < 0; }
 
@@ -97,73 +103,79 @@ struct sort_key {
   uint32_t at;
 };
 
-// Length of the prefix that the names of the N (>= 1) entries share.
+// The eight bytes at P as a big-endian number.
+uint64_t big_endian_at(const char *p) {
+  uint64_t k;
+  memcpy(&k, p, sizeof k);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  k = __builtin_bswap64(k);
+#endif
+  return k;
+}
+
+// Length of the prefix that the names of the N (>= 1) entries of a listing
+// array share, compared eight bytes at a time where both names have them.
 size_t shared_prefix(const vent *v, int n) {
-  size_t len = strlen(v[0].name);
+  size_t len = listed_len(v[0].name);
   for (int i = 1; i < n && len > 0; i++) {
+    const char *a = v[0].name;
+    const char *b = v[i].name;
+    const size_t most = std::min(len, listed_len(b));
     size_t j = 0;
-    while (j < len && v[i].name[j] == v[0].name[j]) j++;
+    while (j + 8 <= most && big_endian_at(a + j) == big_endian_at(b + j)) j += 8;
+    while (j < most && a[j] == b[j]) j++;
     len = j;
   }
   return len;
 }
 
-// The bytes OFF .. OFF + 7 of NAME (at least OFF bytes long) as a big-endian
+// The bytes OFF .. OFF + 7 of NAME (LEN >= OFF bytes long) as a big-endian
 // number, 0 for every byte past its end. Names hold no NUL, so comparing two
 // such numbers compares those bytes as strcmp does.
-uint64_t name_key(const char *name, size_t off) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(name) + off;
+uint64_t name_key(const char *name, size_t len, size_t off) {
+  if (len - off >= 8) return big_endian_at(name + off);
   uint64_t k = 0;
-  for (int i = 0; i < 8; i++) {
-    k <<= 8;
-    if (*p) k |= *p++;
-  }
+  for (size_t i = off; i < off + 8; i++)
+    k = k << 8 | (i < len ? static_cast<unsigned char>(name[i]) : 0);
   return k;
 }
 
-// Moves every entry to the place its key took in sorting: the I-th entry
-// becomes the one that was at keys[I].at. Follows each cycle of the
-// permutation once, marking the keys done.
-void apply_order(vent *v, sort_key *keys, int n) {
-  for (uint32_t i = 0; i < static_cast<uint32_t>(n); i++) {
-    if (keys[i].at == i) continue;
-    const vent first = v[i];
-    uint32_t to = i;
-    for (;;) {
-      const uint32_t from = keys[to].at;
-      keys[to].at = to;
-      if (from == i) {
-        v[to] = first;
-        break;
-      }
-      v[to] = v[from];
-      to = from;
-    }
-  }
-}
-
 // Sorts the N keys by their numbers, least significant byte first, through
-// the scratch array TMP of the same size (a byte that every key shares costs
-// only its count), and leaves them in KEYS. Keys with equal numbers keep
-// their order.
+// the scratch array TMP of the same size, and leaves them in KEYS. Only the
+// bytes in which some keys differ are passes; each pass counts the next
+// pass's byte of the keys it moves. Keys with equal numbers keep their order.
 void radix_sort(sort_key *keys, sort_key *tmp, int n) {
-  // One pass counts every byte position; a pass only moves keys by a byte
-  // that they do not all share.
-  uint32_t count[8][256] = {};
-  for (int i = 0; i < n; i++)
-    for (int b = 0; b < 8; b++) count[b][(keys[i].key >> (8 * b)) & 0xff]++;
+  uint64_t differ = 0;
+  for (int i = 1; i < n; i++) differ |= keys[i].key ^ keys[0].key;
+  int shifts[8];
+  int passes = 0;
+  for (int shift = 0; shift < 64; shift += 8)
+    if ((differ >> shift) & 0xff) shifts[passes++] = shift;
+  if (passes == 0) return;
+  uint32_t count[2][256] = {};
+  for (int i = 0; i < n; i++) count[0][(keys[i].key >> shifts[0]) & 0xff]++;
   sort_key *src = keys;
   sort_key *dst = tmp;
-  for (int b = 0; b < 8; b++) {
-    const int shift = 8 * b;
-    if (count[b][(src[0].key >> shift) & 0xff] == static_cast<uint32_t>(n)) continue;
+  for (int p = 0; p < passes; p++) {
+    uint32_t *here = count[p & 1];
+    uint32_t *next = count[(p + 1) & 1];
     uint32_t start = 0;
-    for (uint32_t &c : count[b]) {
-      const uint32_t here = c;
-      c = start;
-      start += here;
+    for (int c = 0; c < 256; c++) {
+      const uint32_t in_bucket = here[c];
+      here[c] = start;
+      start += in_bucket;
     }
-    for (int i = 0; i < n; i++) dst[count[b][(src[i].key >> shift) & 0xff]++] = src[i];
+    const int shift = shifts[p];
+    if (p + 1 < passes) {
+      const int next_shift = shifts[p + 1];
+      memset(next, 0, sizeof count[0]);
+      for (int i = 0; i < n; i++) {
+        next[(src[i].key >> next_shift) & 0xff]++;
+        dst[here[(src[i].key >> shift) & 0xff]++] = src[i];
+      }
+    } else {
+      for (int i = 0; i < n; i++) dst[here[(src[i].key >> shift) & 0xff]++] = src[i];
+    }
     std::swap(src, dst);
   }
   if (src != keys) memcpy(keys, src, static_cast<size_t>(n) * sizeof *keys);
@@ -175,13 +187,19 @@ void radix_sort(sort_key *keys, sort_key *tmp, int n) {
 // key. Without memory for the keys, the entries are sorted by their names
 // directly, into the same order.
 void sort_entries(vent *v, int n) {
-  sort_key *keys = static_cast<sort_key *>(tw_malloc(2 * static_cast<size_t>(n) * sizeof *keys));
+  // The keys, then room both for the radix sort's scratch keys and for the
+  // entries in their new order.
+  const size_t count = static_cast<size_t>(n);
+  const size_t scratch = std::max(count * sizeof(sort_key), count * sizeof(vent));
+  static_assert(sizeof(sort_key) % alignof(vent) == 0, "the entries follow the keys");
+  sort_key *keys = static_cast<sort_key *>(tw_malloc(count * sizeof(sort_key) + scratch));
   if (!keys) {
     std::sort(v, v + n, vent_cmp);
     return;
   }
   const size_t off = shared_prefix(v, n);
-  for (int i = 0; i < n; i++) keys[i] = {name_key(v[i].name, off), static_cast<uint32_t>(i)};
+  for (int i = 0; i < n; i++)
+    keys[i] = {name_key(v[i].name, listed_len(v[i].name), off), static_cast<uint32_t>(i)};
   radix_sort(keys, keys + n, n);
   // Equal keys whose last byte is 0 belong to names that end inside the key
   // and are equal; all others go on past the key.
@@ -194,7 +212,11 @@ void sort_entries(vent *v, int n) {
     if (end - i > 1) std::sort(keys + i, keys + end, by_rest);
     i = end;
   }
-  apply_order(v, keys, n);
+  // Gathered in order, each entry read independently of the others, then
+  // copied back in one sweep.
+  vent *sorted = reinterpret_cast<vent *>(keys + n);
+  for (int i = 0; i < n; i++) sorted[i] = v[keys[i].at];
+  memcpy(v, sorted, count * sizeof(vent));
   free(keys);
 }
 
@@ -311,7 +333,8 @@ int root_entry(const tw_root *root, vent *e) {
 //
 // A listing keeps its entries' names in a few large blocks rather than in
 // an allocation each: a big folder then costs a handful of allocations, and
-// the names lie in memory in the order they were read. The blocks hang off
+// the names lie in memory in the order they were read, each after the byte
+// that holds its length (listed_len) and before its terminator. The blocks hang off
 // a header right before the first entry, so that vfs_free alone releases
 // the array and everything it owns.
 
@@ -331,7 +354,7 @@ static_assert(sizeof(list_head) % alignof(vent) == 0, "entries follow the header
 // largest.
 constexpr size_t k_first_block = 4 << 10;
 constexpr size_t k_largest_block = 64 << 10;
-static_assert(k_first_block - sizeof(name_block) > TW_SEG_MAX, "every name fits a fresh block");
+static_assert(k_first_block - sizeof(name_block) > TW_SEG_MAX + 1, "every name fits a fresh block");
 
 list_head *head_of(vent *v) { return reinterpret_cast<list_head *>(v) - 1; }
 
@@ -360,11 +383,11 @@ bool grow(vent_array *a) {
   return a->count < a->cap || resize(a, a->cap ? a->cap * 2 : k_list_first_cap);
 }
 
-// A copy of the N bytes at S and a terminator in A's name blocks; null when
-// memory runs out.
+// A copy of the N (at most TW_SEG_MAX) bytes at S, after their length and
+// before a terminator, in A's name blocks; null when memory runs out.
 char *keep_name(vent_array *a, const char *s, size_t n) {
   name_block *b = a->head->names;
-  if (!b || b->cap - b->used < n + 1) {
+  if (!b || b->cap - b->used < n + 2) {
     const size_t size = b ? std::min(2 * (sizeof *b + b->cap), k_largest_block) : k_first_block;
     name_block *fresh = static_cast<name_block *>(tw_malloc(size));
     if (!fresh) return nullptr;
@@ -372,9 +395,10 @@ char *keep_name(vent_array *a, const char *s, size_t n) {
     a->head->names = b = fresh;
   }
   char *p = b->bytes() + b->used;
+  *p++ = static_cast<char>(n);
   memcpy(p, s, n);
   p[n] = '\0';
-  b->used += n + 1;
+  b->used += n + 2;
   return p;
 }
 
@@ -525,9 +549,29 @@ char *put_hex(char *p, unsigned long long v) {
 constexpr size_t k_facts_cap =
     20 + (5 + k_digits_max + 1) + (7 + 14 + 1) + 8 + (7 + 16 + 1 + 16 + 1) + 1;
 
-void fmt_facts(const vent *e, int facts, tw_buf *b) {
+// Appends the first USED bytes of LINE, which has room for k_name_room
+// more, then the LEN bytes of NAME and, when END, the line end: in one
+// piece when the name is no longer than a segment.
+constexpr size_t k_name_room = TW_SEG_MAX + 2;
+void put_with_name(tw_buf *b, char *line, size_t used, const char *name, size_t len, bool end) {
+  if (len > TW_SEG_MAX) {
+    if (used > 0) tw_buf_put(b, line, used);
+    tw_buf_put(b, name, len);
+    if (end) tw_buf_put(b, "\r\n", 2);
+    return;
+  }
+  memcpy(line + used, name, len);
+  used += len;
+  if (end) {
+    memcpy(line + used, "\r\n", 2);
+    used += 2;
+  }
+  tw_buf_put(b, line, used);
+}
+
+void fmt_facts(const vent *e, size_t len, int facts, tw_buf *b) {
   const bool dir = e->tkind == FS_DIR;
-  char line[k_facts_cap];
+  char line[k_facts_cap + k_name_room];
   char *p = line;
   if (facts & MF_TYPE)
     p = e->kind == FS_LINK ? put_lit(p, "type=OS.unix=slink:;")
@@ -553,8 +597,7 @@ void fmt_facts(const vent *e, int facts, tw_buf *b) {
     *p++ = ';';
   }
   *p++ = ' ';
-  tw_buf_put(b, line, static_cast<size_t>(p - line));
-  tw_buf_str(b, e->name);
+  put_with_name(b, line, static_cast<size_t>(p - line), e->name, len, true);
 }
 
 // The LIST line up to its size column: mode, link count right-aligned in
@@ -568,8 +611,8 @@ static_assert(sizeof k_long_link == sizeof k_long_dir && sizeof k_long_dir == si
 // The head, the size (at least eight columns), the time and their blanks.
 constexpr size_t k_long_cap = sizeof k_long_file + k_digits_max + TW_TIME_TEXT + 2;
 
-void fmt_long(const vent *e, long long now, tw_buf *b) {
-  char line[k_long_cap];
+void fmt_long(const vent *e, size_t len, long long now, tw_buf *b) {
+  char line[k_long_cap + k_name_room];
   char *p = e->kind == FS_LINK  ? put_lit(line, k_long_link)
             : e->kind == FS_DIR ? put_lit(line, k_long_dir)
                                 : put_lit(line, k_long_file);
@@ -578,11 +621,24 @@ void fmt_long(const vent *e, long long now, tw_buf *b) {
   tw_fmt_list_time(e->mtime, now, p);
   p += strlen(p);
   *p++ = ' ';
-  tw_buf_put(b, line, static_cast<size_t>(p - line));
-  tw_buf_str(b, e->name);
-  if (e->kind == FS_LINK && e->target) {
+  const bool arrow = e->kind == FS_LINK && e->target;
+  put_with_name(b, line, static_cast<size_t>(p - line), e->name, len, !arrow);
+  if (arrow) {
     tw_buf_put(b, " -> ", 4);
     tw_buf_str(b, e->target);
+    tw_buf_put(b, "\r\n", 2);
+  }
+}
+
+// The line of E, whose name is LEN bytes long, in format FMT.
+void fmt_line(const vent *e, size_t len, int fmt, int facts, long long now, tw_buf *b) {
+  if (fmt == VF_FACTS) {
+    fmt_facts(e, len, facts, b);
+  } else if (fmt == VF_NAME) {
+    char line[k_name_room];
+    put_with_name(b, line, 0, e->name, len, true);
+  } else {
+    fmt_long(e, len, now, b);
   }
 }
 
@@ -714,14 +770,11 @@ long long vfs_blocks(const vent *v, int n) {
 }
 
 void vfs_fmt(const vent *e, int fmt, int facts, long long now, tw_buf *b) {
-  if (fmt == VF_FACTS) {
-    fmt_facts(e, facts, b);
-  } else if (fmt == VF_NAME) {
-    tw_buf_str(b, e->name);
-  } else {
-    fmt_long(e, now, b);
-  }
-  tw_buf_put(b, "\r\n", 2);
+  fmt_line(e, strlen(e->name), fmt, facts, now, b);
+}
+
+void vfs_fmt_listed(const vent *e, int fmt, int facts, long long now, tw_buf *b) {
+  fmt_line(e, listed_len(e->name), fmt, facts, now, b);
 }
 
 void vfs_free(vent *v, int n) {

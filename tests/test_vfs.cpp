@@ -712,6 +712,38 @@ TEST_F(VfsTest, SortFollowsTheByteOrderOfEveryName) {
   }
 }
 
+// A listing's lines, written with the lengths the listing keeps, are the
+// lines vfs_fmt writes for the same entries, in every format and for every
+// name length up to the longest segment (whose length fills its byte).
+TEST_F(VfsTest, ListedLinesMatchTheirEntriesLines) {
+  TempDir d;
+  std::vector<std::string> want;
+  for (size_t len : {size_t{1}, size_t{8}, size_t{9}, size_t{127}, size_t{128},
+                     size_t{TW_SEG_MAX - 1}, size_t{TW_SEG_MAX}}) {
+    for (char c : {'a', 'z'}) {
+      want.push_back(std::string(len, c));
+      write_file(d / want.back(), std::string(len % 7, 'x'));
+    }
+  }
+  make_dir(d / "folder");
+  make_link("folder", d / "link");
+  want.push_back("folder");
+  want.push_back("link");
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(0, vidave_add_root("t", d.path.c_str()));
+  Listing l(resolved("/t"));
+  ASSERT_EQ(0, l.rc);
+  EXPECT_EQ(want, l.names());
+  for (int i = 0; i < l.n; i++) {
+    for (int fmt : {VF_LIST, VF_FACTS, VF_NAME}) {
+      tw_buf b{};
+      vfs_fmt_listed(&l.v[i], fmt, MF_ALL, kNow, &b);
+      EXPECT_EQ(line(l.v[i], fmt), std::string(b.p, b.n)) << l.v[i].name << " " << fmt;
+      tw_buf_free(&b);
+    }
+  }
+}
+
 // Without memory for the sort keys, the listing is sorted all the same: the
 // first failed allocation that still gives every name is that of the keys.
 TEST_F(VfsTest, SortWithoutMemoryForItsKeysKeepsTheOrder) {
