@@ -774,8 +774,9 @@ struct tls_conn;  // the TLS state of one connection
 int tls_identity_make(void);
 // A server-side TLS state over the socket FD: for a control connection
 // (CONTROL null) with a session context of its own, or for a data connection
-// that may resume only sessions of the control connection CONTROL. Null when
-// there is no identity or no memory.
+// that may resume only sessions of the control connection CONTROL. Makes
+// the identity first when no start has made one. Null when no identity can
+// be made or memory is short.
 tls_conn *tls_conn_new(int fd, const tls_conn *control);
 // Advances the handshake: 0 complete, TLS_WANT_*, TLS_FAILED.
 int tls_handshake(tls_conn *t);

@@ -285,7 +285,19 @@ struct tls_conn {
   unsigned char sid_ctx[SID_CTX_LEN];
 };
 
+namespace {
+
+bool identity_made() {
+  tw_guard lk(g_tls_lock);
+  return g_ctx != nullptr;
+}
+
+}  // namespace
+
+// A server started while the option tls was off gets its identity with the
+// first connection that needs one.
 tls_conn *tls_conn_new(int fd, const tls_conn *control) {
+  if (!identity_made() && tls_identity_make() != 0) return nullptr;
   tls_conn *t = static_cast<tls_conn *>(tw_calloc(1, sizeof(tls_conn)));
   if (!t) return nullptr;
   {

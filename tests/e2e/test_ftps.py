@@ -490,6 +490,14 @@ class FtpsIdentityTest(unittest.TestCase):
         want = openssl("x509", "-noout", "-fingerprint", "-sha256", input=cert).decode()
         self.assertEqual(self.served_fingerprint(port), want.split("=", 1)[1].strip().lower())
 
+    def test_tls_turned_on_while_serving(self):
+        self.host.ok("opt tls off")
+        port = self.host.start()
+        self.host.ok("opt tls on")
+        # The first protected connection makes the identity the start did not.
+        self.assertEqual(len(self.served_fingerprint(port)), 32 * 3 - 1)
+        self.assertEqual(self.served_fingerprint(port), self.host.stats()["tls_fingerprint"])
+
     def test_identity_for_the_run(self):
         port = self.host.start()
         stats = self.host.stats()
