@@ -1469,8 +1469,9 @@ TEST_F(NetTest, ThousandSessionsWithADownloadEach) {
 // client is refused or served from inside the root: it never gets to read,
 // list or see the status of the outside.
 
-constexpr int kRaceTries = 2000;    // tries of one command ...
-constexpr int kRaceLimitMs = 1500;  // ... within this time
+constexpr int kRaceTries = 2000;       // tries of one command ...
+constexpr int kRaceLimitMs = 1500;     // ... within this time, or, where a loaded machine
+constexpr int kRaceLongestMs = 10000;  // races too few of them, until enough have raced
 // Tries of one command during which the tree changed, at the least: each
 // gave an escape its chance.
 constexpr int kMinRacedTries = 100;
@@ -1547,7 +1548,7 @@ struct Swapper {
 
   Swapper(const std::string &a, const std::string &b)
       : th([this, a, b] {
-          const long long end = tw_now_ms() + 2 * kRaceLimitMs;
+          const long long end = tw_now_ms() + kRaceLongestMs + kRaceLimitMs;
           while (!stop.load() && tw_now_ms() < end) {
             if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
               error = errno;
@@ -1652,8 +1653,11 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
     for (const RaceCommand &rc : kRaceCommands) {
       int tries = 0, raced = 0, escapes = 0;
       Swapper swapper(t.swapped, t.link);
-      const long long end = tw_now_ms() + kRaceLimitMs;
-      for (; tries < kRaceTries && tw_now_ms() < end; tries++) {
+      const long long enough_ms = tw_now_ms() + kRaceLimitMs;
+      const long long longest_ms = tw_now_ms() + kRaceLongestMs;
+      for (; tries < kRaceTries; tries++) {
+        const long long now = tw_now_ms();
+        if (now >= longest_ms || (now >= enough_ms && raced >= kMinRacedTries)) break;
         const long long swaps_before = swapper.swaps.load();
         if (rc.escaped(c, t)) escapes++;
         if (swapper.swaps.load() != swaps_before) raced++;
