@@ -282,9 +282,6 @@ TEST_F(NetTest, StartServeStop) {
   EXPECT_EQ(tcp_connect("127.0.0.1", port), -1);
 }
 
-// Every socket the library opens is non-blocking and closed on exec from its
-// start, so a host that forks and executes programs passes none on: the
-
 // A session holds its own copy of the options and refreshes it only when they
 // changed: each change the host makes between two commands governs the next
 // one, however quickly the changes follow each other.
@@ -304,6 +301,9 @@ TEST_F(NetTest, ALiveSessionFollowsEachOptionChange) {
   Client d(port);
   EXPECT_EQ(d.line(), "220 second banner");
 }
+
+// Every socket the library opens is non-blocking and closed on exec from its
+// start, so a host that forks and executes programs passes none on: the
 // listener, a control connection, a passive listener, a data connection.
 TEST_F(NetTest, LibrarySocketsAreNonBlockingAndCloseOnExec) {
   publish_big();
@@ -313,7 +313,9 @@ TEST_F(NetTest, LibrarySocketsAreNonBlockingAndCloseOnExec) {
   int d = tcp_connect("127.0.0.1", c.pasv(), nullptr, 4096);
   ASSERT_GE(d, 0);
   int unflagged;
-  EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, passive
+  // The listener, the control connection and the passive listener, or, once
+  // the session has taken the client's connection off it, the data connection.
+  EXPECT_TRUE(wait_until([&] { return sockets_besides({c.fd, d}, &unflagged) == 3; }));
   EXPECT_EQ(unflagged, 0);
   EXPECT_EQ(c.cmd("RETR /big").substr(0, 4), "150 ");    // stalls: d is not read
   EXPECT_EQ(sockets_besides({c.fd, d}, &unflagged), 3);  // listener, control, data
