@@ -792,8 +792,6 @@ int tls_write(tls_conn *t, const void *buf, int len);
 int tls_pending(const tls_conn *t);
 // Sends close_notify: 0 sent, TLS_WANT_*, TLS_FAILED.
 int tls_close_notify(tls_conn *t);
-// 1 once the peer's close_notify or the end of the stream has been read.
-int tls_peer_closed(tls_conn *t);
 void tls_conn_free(tls_conn *t);
 // Counts one handshake that completed (OK) or failed.
 void tls_count_handshake(bool ok);

@@ -197,8 +197,13 @@ SSL_CTX *new_server_ctx() {
   SSL_CTX_set_mode(ctx.p, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx.p, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_dh_auto(ctx.p, 1);
+  // AES-128-GCM first: as strong as a client needs, and the cheapest suite
+  // for the client to decrypt, which bounds a download's rate.
   if (SSL_CTX_set_min_proto_version(ctx.p, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.p, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20") != 1)
+      SSL_CTX_set_ciphersuites(ctx.p, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                      "TLS_AES_256_GCM_SHA384") != 1 ||
+      SSL_CTX_set_cipher_list(ctx.p, "ECDHE+AES128GCM:ECDHE+CHACHA20:ECDHE+AES256GCM:"
+                                     "DHE+AES128GCM:DHE+CHACHA20:DHE+AES256GCM") != 1)
     return nullptr;
   return ctx.release();
 }
@@ -360,11 +365,6 @@ int tls_close_notify(tls_conn *t) {
   return r >= 0 ? 0 : failed_call(t, r, TLS_FAILED);
 }
 
-int tls_peer_closed(tls_conn *t) {
-  int r = SSL_shutdown(t->ssl);
-  return r == 1 || failed_call(t, r, TLS_FAILED) == TLS_FAILED ? 1 : 0;
-}
-
 void tls_conn_free(tls_conn *t) {
   if (!t) return;
   SSL_free(t->ssl);
@@ -411,7 +411,6 @@ int tls_read(tls_conn *, void *, int) { return TLS_FAILED; }
 int tls_write(tls_conn *, const void *, int) { return TLS_FAILED; }
 int tls_pending(const tls_conn *) { return 0; }
 int tls_close_notify(tls_conn *) { return TLS_FAILED; }
-int tls_peer_closed(tls_conn *) { return 1; }
 void tls_conn_free(tls_conn *) {}
 void tls_stats_json(tw_buf *) {}
 
