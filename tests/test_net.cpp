@@ -1227,13 +1227,14 @@ TEST_F(NetTest, RemoteSlowReaderKeepsItsDownloadWithAWideSendBuffer) {
             if (d < 0) return "no download";
             const int buffer = largest_send_buffer();
             paced_read r = read_paced(d, kReadMs, false);
+            // Asked before the close, to which the server answers with the 426.
+            pollfd p{c.fd, POLLIN, 0};
+            const bool cut_off = poll(&p, 1, 0) != 0;
             close(d);
             const int wide = granted_send_buffer(kWide);
             if (wide >= kWide && buffer < wide)
               return "the remote download's send buffer is " + std::to_string(buffer) + ", not " +
                      std::to_string(wide);
-            pollfd p{c.fd, POLLIN, 0};
-            const bool cut_off = poll(&p, 1, 0) != 0;
             if (c.line() != "426 Connection closed; transfer aborted.") return "no 426";
             if (r.longest_gap_ms >= kSteadyGapMs) {  // proves nothing: try again
               gaps += std::to_string(r.longest_gap_ms) + " ";
