@@ -542,17 +542,33 @@ TEST_F(NetTest, StartDuringStopWaitsAndServes) {
   EXPECT_TRUE(next.login());
 }
 
+// A socket bound with address reuse to a free port of every IPv4 address,
+// not listening, or -1.
+int port_holder() {
+  sockaddr_storage ss = addr_of("0.0.0.0", 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&ss), len_of(ss)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Starts and stops from several threads at once: a start either serves or
 // is refused while a server really runs (the message names its bound port),
 // and the last stop leaves everything idle with no descriptor left open.
 TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
   constexpr int kThreads = 4, kCalls = 6;
-  // Every start asks for one port that is free now, so a refusal must name
-  // exactly that port: the one the running server was bound to.
-  const int probe = tcp_listen("127.0.0.1", 0);
-  ASSERT_GE(probe, 0);
-  const int port = port_of(probe);
-  close(probe);
+  // Every start asks for one port, so a refusal must name exactly that
+  // port: the one the running server was bound to. The port stays bound,
+  // not listening, with address reuse for the whole test: no other
+  // program's bind or outgoing connection can take it meanwhile, while the
+  // server's listener, which asks for address reuse too, can still have it.
+  const int holder = port_holder();
+  ASSERT_GE(holder, 0);
+  const int port = port_of(holder);
   const std::string refusal = "start: already running on port " + std::to_string(port);
   int fds = open_fds();
   std::promise<void> go;
@@ -584,6 +600,7 @@ TEST_F(NetTest, StartsAndStopsFromManyThreadsStaySound) {
   EXPECT_EQ(other_codes.load(), 0);
   expect_idle(seen_after_stop(0));
   EXPECT_EQ(open_fds(), fds);
+  close(holder);
 }
 
 // ----- Acceptor refusals ----------------------------------------------------
