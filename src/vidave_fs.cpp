@@ -112,7 +112,7 @@ struct holder {
 struct walker {
   // The longest text to walk: a joined host path, or a link's target in
   // front of what remains of one.
-  static constexpr size_t k_todo_cap = 2 * TW_PATH_CAP + TW_PATH_CAP;
+  static constexpr size_t k_todo_cap = TW_JOIN_CAP + TW_PATH_CAP;
 
   char canon[TW_PATH_CAP];
   size_t clen = 0;

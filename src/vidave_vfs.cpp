@@ -40,15 +40,6 @@ int refused(void) {
   return no_such();
 }
 
-// Status of the object at the canonical path CANON, none of its segments
-// followed as a link: 0; FS_NOT_CANONICAL when a link now stands anywhere
-// on the path, its end included (the tree changed since CANON was made);
-// -1 when the object is gone.
-int canon_status(const char *canon, fs_st *st) {
-  const int rc = fs_lstat_canon(canon, st);
-  return rc == 0 && st->kind == FS_LINK ? FS_NOT_CANONICAL : rc;
-}
-
 // Writes BASE, then, when REST is not null, the host separator (unless BASE
 // already ends with it) and REST with every "/" written as the separator.
 // Fails when the result and its terminator do not fit TW_JOIN_CAP bytes.
@@ -265,10 +256,10 @@ int status_in(const host_folder &f, const char *name, fs_st *st) {
 int link_entry(const host_folder &f, const char *name, vent *e) {
   char path[TW_JOIN_CAP];
   char canon[TW_PATH_CAP];
-  if (join(f.host, name, path) != 0 || fs_realpath(path, canon, TW_PATH_CAP) != 0) return -1;
-  if (!inside(canon, f.root)) return -1;
   fs_st t;
-  if (canon_status(canon, &t) != 0 || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
+  fs_found end;
+  if (join(f.host, name, path) != 0 || fs_walk(path, canon, TW_PATH_CAP, &t, &end) != 0) return -1;
+  if (!inside(canon, f.root) || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
   char text[k_target_cap];
   virtual_path(f.root, canon, text);
   if (unframeable(text)) return -1;
