@@ -521,8 +521,20 @@ class Pyftpdlib(Server):
                   "TLS_FTPHandler.keyfile = key; pyftpdlib.servers.FTPServer.max_cons = 0; "
                   "pyftpdlib.servers.FTPServer((host, int(port)), TLS_FTPHandler).serve_forever()")
 
+    @staticmethod
+    def need_pyopenssl(python):
+        """Installs Debian's python3-openssl where PYTHON cannot import it:
+        TLS_FTPHandler needs it, and pyftpdlib's package does not bring it."""
+        if subprocess.run([python, "-c", "import OpenSSL"], timeout=30,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        if os.geteuid() != 0:
+            raise Unavailable("TLS_FTPHandler needs python3-openssl, and installing it needs root")
+        apt_install("python3-openssl")
+
     def command(self, programs, data, a):
         if self.place.tls:
+            self.need_pyopenssl(programs[0])
             return [programs[0], "-c", self.LAUNCH_TLS, self.host, str(self.port), data,
                     *self.tls_identity()]
         return [programs[0], "-c", self.LAUNCH, "-i", self.host, "-p", str(self.port),
