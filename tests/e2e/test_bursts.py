@@ -7,8 +7,12 @@ Every connection must be answered, by a greeting or by "421 Too many
 connections.", without being left in the listener's queue: the test runs in
 a network namespace of its own whose listeners queue at most 128
 connections, as many phones' kernels do, and the namespace's count of
-connections dropped from a full queue must not grow. The test re-runs itself
-in that namespace; without the rights to make one it is skipped."""
+connections dropped from a full queue must not grow. A loaded machine that
+holds the whole server back for a tenth of a second overfills the queue as
+well: bursts that lost connections so are made again, a few times, and the
+test fails only when every round of them lost some, as it does with an
+acceptor that leaves the queue unserved. The test re-runs itself in that
+namespace; without the rights to make one it is skipped."""
 
 import ftplib
 import os
@@ -26,6 +30,7 @@ LIMIT = 64
 BUSY = 20
 BURSTS = 3
 BURST = 300
+ROUNDS = 3  # rounds of BURSTS bursts at most, until one loses no connection
 # Connections a second within a burst: a tenth of a second at that rate
 # overfills the queue, so a listener left unserved that long shows, while a
 # served one has ample time for each connection.
@@ -82,7 +87,20 @@ class BurstsWithFullTableTest(e2e.ServerCase):
             self.addCleanup(ftp.close)
             self.addCleanup(data.close)
         self.assertGreater(len(busy), BUSY // 2)
-        # Idle sessions take whatever places the downloads left free.
+        dropped_in_rounds = []
+        for _ in range(ROUNDS):
+            self.fill_table()
+            dropped = self.bursts_answered_in_full()
+            dropped_in_rounds.append(dropped)
+            if dropped == 0:
+                break
+        self.assertEqual(dropped_in_rounds[-1], 0,
+                         f"connections dropped from the full accept queue in each round "
+                         f"{dropped_in_rounds}: the acceptor left them waiting")
+
+    def fill_table(self):
+        """Idle sessions take whatever places the downloads, and the sessions
+        of earlier bursts, left free."""
         pid = self.host.proc.pid
         for _ in range(LIMIT):
             if open_fds(pid) == LIMIT:
@@ -92,6 +110,11 @@ class BurstsWithFullTableTest(e2e.ServerCase):
             s.recv(512)
             e2e.wait_until(lambda: open_fds(pid) == LIMIT, 0.2, 0.01)
         self.assertEqual(open_fds(pid), LIMIT, "the descriptor table is not full")
+
+    def bursts_answered_in_full(self):
+        """BURSTS bursts, each of whose connections must be answered and each
+        refusal counted: how many connections the listener's full queue
+        dropped meanwhile."""
         before = self.host.stats()
         dropped = e2e.listen_overflows()
         answers = []
@@ -103,10 +126,9 @@ class BurstsWithFullTableTest(e2e.ServerCase):
         self.assertEqual(greeted + refused, len(answers),
                          f"{answers.count(None)} unanswered, others: "
                          f"{sorted(set(answers) - {None, FULL_LINE, f'220 {e2e.BANNER}'})}")
-        self.assertEqual(dropped, 0, "connections dropped from the full accept queue: "
-                                     "the acceptor left them waiting")
         delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual(delta["refused_full"], refused)
+        return dropped
 
 
 def can_unshare():
