@@ -13,16 +13,28 @@ the rounds in seconds, and the ratio of each pattern request to the plain
 NLST of the same host. The stop row starts the costliest pattern request,
 asks the host to stop 0.2 s later and shows how long the stop took.
 
+With --clients N the script measures load instead: in each round, every
+host in turn gets N clients for --seconds, each client sending the pattern
+requests round-robin (client i starts at pattern i), one after the other.
+For each host the table shows the host's CPU seconds over the window, the
+requests whose final reply (the 550) came within it, the CPU seconds per such
+request, and the longest reply, from sending NLST to its final reply, over
+every request sent in the window (those still running at its end are waited
+for and count there). The hosts' order alternates from round to round.
+
 Run by hand, never by CI:
 
     python3 bench/pattern_cost.py --host after=build/tests/vidave_test_host \\
         --host before=OLD/build/tests/vidave_test_host
+    python3 bench/pattern_cost.py --clients 16 --seconds 25 --rounds 2 \\
+        --host after=... --host before=...
 
 Every wait is bounded.
 """
 import argparse
 import ftplib
 import os
+import socket
 import shutil
 import statistics
 import sys
@@ -133,12 +145,119 @@ def _quiet(fn, *a):
         pass
 
 
+def timed_request(ftp, verb, arg):
+    """Seconds from sending the listing command to its final reply."""
+    data = socket.create_connection(ftp.makepasv(), REQUEST_TIMEOUT)
+    with data:
+        t0 = time.monotonic()
+        try:
+            ftp.sendcmd(f"{verb} /pub/{arg}")
+        except ftplib.error_perm:
+            return time.monotonic() - t0
+        while data.recv(1 << 16):
+            pass
+    ftp.voidresp()
+    return time.monotonic() - t0
+
+
+LOGIN_TRIES = 20
+
+
+def login_when_free(served):
+    """A login that rides out the slots of the last window's sessions, which
+    the server may not have released yet."""
+    for _ in range(LOGIN_TRIES - 1):
+        try:
+            return served.login()
+        except ftplib.error_temp:
+            time.sleep(0.25)
+    return served.login()
+
+
+class Load:
+    """What the clients of one window saw."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.done = 0
+        self.longest = 0.0
+        self.errors = 0
+
+    def record(self, took, finished, deadline):
+        with self.lock:
+            self.longest = max(self.longest, took)
+            self.done += finished <= deadline
+
+
+def load_client(served, patterns, first, deadline, load):
+    try:
+        ftp = login_when_free(served)
+    except (OSError, EOFError, ftplib.Error):
+        with load.lock:
+            load.errors += 1
+        return
+    try:
+        i = first
+        while time.monotonic() < deadline:
+            took = timed_request(ftp, "NLST", patterns[i % len(patterns)])
+            load.record(took, time.monotonic(), deadline)
+            i += 1
+    except (OSError, EOFError, ftplib.Error):
+        with load.lock:
+            load.errors += 1
+    finally:
+        e2e.close_quietly(ftp)
+
+
+def measure_load(served, patterns, clients, seconds):
+    """The host's CPU seconds over a window of `clients` clients sending
+    pattern requests for `seconds`, and what the clients saw."""
+    load = Load()
+    pid = served.host.proc.pid
+    start = time.monotonic()
+    deadline = start + seconds
+    before = cpu_seconds(pid)
+    threads = [threading.Thread(target=load_client,
+                                args=(served, patterns, i, deadline, load))
+               for i in range(clients)]
+    for t in threads:
+        t.start()
+    time.sleep(max(0.0, deadline - time.monotonic()))
+    cpu = cpu_seconds(pid) - before
+    for t in threads:
+        t.join(REQUEST_TIMEOUT + seconds)
+    return cpu, load
+
+
+def run_load(hosts, patterns, args):
+    results = {h.label: [] for h in hosts}
+    for r in range(args.rounds):
+        for h in (hosts if r % 2 == 0 else hosts[::-1]):
+            cpu, load = measure_load(h, list(patterns.values()), args.clients, args.seconds)
+            results[h.label].append((cpu, load))
+            print(f"round {r + 1} {h.label}: {cpu:.1f} CPU s, {load.done} requests, "
+                  f"longest reply {load.longest:.2f} s, {load.errors} client errors")
+    print(f"{args.clients} clients for {args.seconds:g} s, pattern NLSTs round-robin, "
+          f"median of {args.rounds} rounds; {args.names} names of {NAME_LEN} bytes")
+    print(f"{'host':<14}{'CPU s':>10}{'requests':>10}{'CPU s/req':>11}{'longest s':>11}")
+    for h in hosts:
+        runs = results[h.label]
+        cpu = statistics.median(c for c, _ in runs)
+        done = statistics.median(l.done for _, l in runs)
+        print(f"{h.label:<14}{cpu:>10.1f}{done:>10g}{cpu / done if done else 0:>11.3f}"
+              f"{statistics.median(l.longest for _, l in runs):>11.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--host", action="append", required=True, metavar="LABEL=PROGRAM",
                     help="a test host program to measure, with its label in the table")
     ap.add_argument("--names", type=int, default=100000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--clients", type=int, default=0,
+                    help="measure this many clients sending pattern requests at once")
+    ap.add_argument("--seconds", type=float, default=25.0,
+                    help="how long each host gets the clients (with --clients)")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix=f"vidave-pattern-cost-{os.getpid()}-")
@@ -150,6 +269,9 @@ def main():
             label, _, program = spec.partition("=")
             hosts.append(Served(label, program, folder))
         patterns = costly_patterns()
+        if args.clients:
+            run_load(hosts, patterns, args)
+            return
         rows = [("plain NLST", "NLST", ""), ("plain LIST", "LIST", "")]
         rows += [(f"NLST {k}", "NLST", v) for k, v in patterns.items()]
         cpu = {(h.label, r[0]): [] for h in hosts for r in rows}
