@@ -112,7 +112,8 @@ int f_start_tls(void *c, int step) {
       x->ctrl_tls = true;
       return 0;
     case TLS_STEP_DATA:
-      if (!x->ctrl_tls || !x->data_open || x->data_protected_ok || !x->s->tls_pbsz) __builtin_trap();
+      if (!x->ctrl_tls || !x->data_open || x->data_protected_ok || !x->s->tls_pbsz)
+        __builtin_trap();
       if (x->setup & 8) return -1;
       x->data_protected_ok = true;
       return (x->setup & 16) ? TLS_NOT_RESUMED : 0;

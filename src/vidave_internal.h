@@ -621,9 +621,9 @@ struct sess {
   int discarding;
   int64_t last_cmd_ms;
   int64_t greeted_ms;  // when the greeting went out: the login limit counts from here
-  int tls_ctrl;     // 1 once the control connection is protected
-  int tls_pbsz;     // 1 once PBSZ was taken on the protected connection
-  int tls_private;  // 1 after PROT P: data connections are protected
+  int tls_ctrl;        // 1 once the control connection is protected
+  int tls_pbsz;        // 1 once PBSZ was taken on the protected connection
+  int tls_private;     // 1 after PROT P: data connections are protected
   tw_opts o;
   unsigned opts_version;  // of o, for tw_opts_refresh
   int trace;

@@ -409,7 +409,8 @@ int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
   // Abort detection (timeout 0) reads whatever is there, also while the
   // server stops.
-  if (timeout_ms == 0) return x->ctrl_tls ? tls_read_once(x, buf, cap) : recv_once(x->ctrl, buf, cap);
+  if (timeout_ms == 0)
+    return x->ctrl_tls ? tls_read_once(x, buf, cap) : recv_once(x->ctrl, buf, cap);
   // Once the server stops, a waiting session reads nothing more and so ends
   // with its 421 at once: a client that keeps sending commands cannot hold
   // vidave_stop.
@@ -740,7 +741,8 @@ namespace {
 int protect(tls_conn **slot, int fd, const tls_conn *control, long long deadline) {
   if (fd < 0 || *slot) return -1;
   *slot = tls_conn_new(fd, control);
-  int r = *slot ? tls_until_done(fd, deadline, [slot] { return tls_handshake(*slot); }) : TLS_FAILED;
+  int r =
+      *slot ? tls_until_done(fd, deadline, [slot] { return tls_handshake(*slot); }) : TLS_FAILED;
   tls_count_handshake(r == 0);
   return r == 0 ? 0 : -1;
 }

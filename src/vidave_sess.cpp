@@ -67,8 +67,9 @@ static_assert(std::size(k_mlst_facts) == 5 && (1 << std::size(k_mlst_facts)) - 1
 static_assert(MF_TYPE == 1 && MF_SIZE == 2 && MF_MODIFY == 4 && MF_PERM == 8 && MF_UNIQUE == 16);
 
 // The FEAT reply, with AUTH_LINE and PROT_LINES where TLS is offered.
-#define FEAT_REPLY(AUTH_LINE, PROT_LINES)                                              \
-  "211-Features:\r\n" AUTH_LINE " EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n" \
+#define FEAT_REPLY(AUTH_LINE, PROT_LINES)                          \
+  "211-Features:\r\n" AUTH_LINE                                    \
+  " EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n" \
   " PASV\r\n" PROT_LINES " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End\r\n"
 constexpr char k_feat[] = FEAT_REPLY("", "");
 constexpr char k_feat_tls[] = FEAT_REPLY(" AUTH TLS\r\n", " PBSZ\r\n PROT\r\n");
@@ -773,7 +774,8 @@ bool protect_data(sess *s) {
   io_data_close(s);
   s->data_mode = DM_NONE;
   if (r == TLS_NOT_RESUMED)
-    reply(s, FTP_NO_DATA_CONN, "The data connection must resume the control connection's TLS session.");
+    reply(s, FTP_NO_DATA_CONN,
+          "The data connection must resume the control connection's TLS session.");
   else
     reply(s, FTP_NO_DATA_CONN, "TLS handshake on the data connection failed.");
   return false;

@@ -35,9 +35,9 @@ void tls_count_handshake(bool ok) { (ok ? g_handshakes : g_handshake_failures).f
 namespace {
 
 enum {
-  SID_CTX_LEN = 32,                      // a control connection's session context
-  FINGERPRINT_TEXT = 3 * 32,             // "xx:" for each byte of a SHA-256, the last ":" a NUL
-  CERT_DAYS = 3650,                      // lifetime of a certificate made here
+  SID_CTX_LEN = 32,           // a control connection's session context
+  FINGERPRINT_TEXT = 3 * 32,  // "xx:" for each byte of a SHA-256, the last ":" a NUL
+  CERT_DAYS = 3650,           // lifetime of a certificate made here
   SECONDS_PER_DAY = 86400,
   SERIAL_BITS = 64,
 };
@@ -142,7 +142,8 @@ int read_key(const tw_buf *pem, key_ptr *key) {
   bio_ptr bio(pem_bio(pem));
   key->p = bio.p ? PEM_read_bio_PrivateKey(bio.p, nullptr, no_passphrase, nullptr) : nullptr;
   if (!key->p)
-    return tw_fail(ER_INVALID, "start: tls_key is no PEM private key (PKCS#8 or SEC1, unencrypted)");
+    return tw_fail(ER_INVALID,
+                   "start: tls_key is no PEM private key (PKCS#8 or SEC1, unencrypted)");
   return 0;
 }
 
@@ -171,8 +172,8 @@ X509 *self_signed(EVP_PKEY *key) {
             BN_rand(serial, SERIAL_BITS, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x.p)) != nullptr &&
             X509_gmtime_adj(X509_getm_notBefore(x.p), -SECONDS_PER_DAY) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(x.p), static_cast<long>(CERT_DAYS) * SECONDS_PER_DAY) !=
-                nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(x.p),
+                            static_cast<long>(CERT_DAYS) * SECONDS_PER_DAY) != nullptr &&
             X509_NAME_add_entry_by_txt(X509_get_subject_name(x.p), "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char *>("vidave"), -1, -1,
                                        0) == 1 &&
@@ -192,18 +193,20 @@ X509 *self_signed(EVP_PKEY *key) {
 SSL_CTX *new_server_ctx() {
   ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx.p) return nullptr;
-  SSL_CTX_set_options(ctx.p, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx.p, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.p, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx.p, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_dh_auto(ctx.p, 1);
   // AES-128-GCM first: as strong as a client needs, and the cheapest suite
   // for the client to decrypt, which bounds a download's rate.
   if (SSL_CTX_set_min_proto_version(ctx.p, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx.p, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
-                                      "TLS_AES_256_GCM_SHA384") != 1 ||
-      SSL_CTX_set_cipher_list(ctx.p, "ECDHE+AES128GCM:ECDHE+CHACHA20:ECDHE+AES256GCM:"
-                                     "DHE+AES128GCM:DHE+CHACHA20:DHE+AES256GCM") != 1)
+      SSL_CTX_set_ciphersuites(ctx.p,
+                               "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                               "TLS_AES_256_GCM_SHA384") != 1 ||
+      SSL_CTX_set_cipher_list(ctx.p,
+                              "ECDHE+AES128GCM:ECDHE+CHACHA20:ECDHE+AES256GCM:"
+                              "DHE+AES128GCM:DHE+CHACHA20:DHE+AES256GCM") != 1)
     return nullptr;
   return ctx.release();
 }

@@ -670,8 +670,7 @@ static int give_tls_identity(const cli *c, int *store_cert) {
     return fail(EXIT_USAGE, "%s exists, but its key %s does not", c->tls_cert, c->tls_key);
   if (!have_key && (rc = make_key_file(c->tls_key)) != 0) return rc;
   if (vidave_set_option("tls_key", c->tls_key) < 0) return library_error(EXIT_USAGE);
-  if (have_cert && vidave_set_option("tls_cert", c->tls_cert) < 0)
-    return library_error(EXIT_USAGE);
+  if (have_cert && vidave_set_option("tls_cert", c->tls_cert) < 0) return library_error(EXIT_USAGE);
   *store_cert = c->tls_cert && !have_cert;
   return 0;
 }
@@ -757,14 +756,20 @@ static enum bind_kind bind_kind_of(const char *addr) {
 static void warn_about_reach(const cli *c) {
   if (bind_kind_of(c->bind) == BIND_LOOPBACK) {
     if (c->nallows)
-      warn("--allow does nothing with --bind %s: only this machine can connect "
-           "(--bind 0.0.0.0 listens on every address)", c->bind);
+      warn(
+          "--allow does nothing with --bind %s: only this machine can connect "
+          "(--bind 0.0.0.0 listens on every address)",
+          c->bind);
     if (option_given(c, "pasv_address", "")[0])
-      warn("--pasv-address does nothing with --bind %s: only this machine can connect "
-           "(--bind 0.0.0.0 listens on every address)", c->bind);
+      warn(
+          "--pasv-address does nothing with --bind %s: only this machine can connect "
+          "(--bind 0.0.0.0 listens on every address)",
+          c->bind);
   } else if (!c->nallows) {
-    warn("--bind %s listens beyond this machine, but with no --allow every other machine "
-         "is turned away (add --allow CIDR, e.g. --allow 192.168.1.0/24)", c->bind);
+    warn(
+        "--bind %s listens beyond this machine, but with no --allow every other machine "
+        "is turned away (add --allow CIDR, e.g. --allow 192.168.1.0/24)",
+        c->bind);
   }
 }
 
