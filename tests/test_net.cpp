@@ -1675,9 +1675,10 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
       Swapper swapper(t.swapped, t.link);
       const long long enough_ms = tw_now_ms() + kRaceLimitMs;
       const long long longest_ms = tw_now_ms() + kRaceLongestMs;
-      for (; tries < kRaceTries; tries++) {
+      for (;; tries++) {
         const long long now = tw_now_ms();
-        if (now >= longest_ms || (now >= enough_ms && raced >= kMinRacedTries)) break;
+        const bool tried_enough = tries >= kRaceTries || now >= enough_ms;
+        if (now >= longest_ms || (tried_enough && raced >= kMinRacedTries)) break;
         const long long swaps_before = swapper.swaps.load();
         if (rc.escaped(c, t)) escapes++;
         if (swapper.swaps.load() != swaps_before) raced++;
