@@ -265,8 +265,8 @@ def main():
     try:
         folder = os.path.join(tmp, "pub")
         make_folder(folder, args.names)
-        for spec in args.host:
-            label, _, program = spec.partition("=")
+        for given in args.host:
+            label, _, program = given.partition("=")
             hosts.append(Served(label, program, folder))
         patterns = costly_patterns()
         if args.clients:
