@@ -1161,6 +1161,26 @@ TEST(GlobMatch, CostlyPatternsStayWithinTheBound) {
   }
 }
 
+// A pattern several words wide whose states never leave its first word
+// (the last name runs its states up to position 62, one short of the bit
+// that carries into the next word): each name byte moves that word alone,
+// so it costs exactly one step.
+TEST(GlobMatch, StatesInTheFirstWordCostOneStepPerByte) {
+  const std::string pattern = "*ab" + std::string(200, 'c');
+  tw_glob g;
+  ASSERT_EQ(tw_glob_compile(&g, pattern.c_str()), 0);
+  ASSERT_GT(g.words, 1);
+  std::string alternating;
+  while (alternating.size() < 254) alternating += "ab";
+  for (const std::string &name :
+       {std::string(255, 'z'), alternating, "ab" + std::string(60, 'c') + "z"}) {
+    SCOPED_TRACE(name);
+    g.steps = 0;
+    EXPECT_EQ(tw_glob_test(&g, name.c_str()), 0);
+    EXPECT_EQ(g.steps, name.size());
+  }
+}
+
 // A pattern longer than a path segment is refused, and so matches nothing.
 TEST(GlobMatch, LongerThanASegment) {
   const std::string longest(TW_SEG_MAX, '*');
