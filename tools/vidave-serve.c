@@ -30,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@
 #endif
 
 enum { EXIT_USAGE = 2, EXIT_RUNTIME = 1 };
+
+#ifdef VIDAVE_TLS
+enum { TLS_BUILD = 1 };
+#else
+enum { TLS_BUILD = 0 };
+#endif
 
 enum mode { MODE_SERVE, MODE_SIMULATE, MODE_LIST_LINE, MODE_VPATH };
 
@@ -390,6 +397,12 @@ static int check_full_name(const char *word, const char *name) {
               name);
 }
 
+/* The library takes these user names, in any letter case, as anonymous
+ * logins: a user declared under one never logs in with its password. */
+static int logs_in_anonymously(const char *user) {
+  return strcasecmp(user, "anonymous") == 0 || strcasecmp(user, "ftp") == 0;
+}
+
 /* Fills C from argv. Returns 0, an exit code, or -1 for "exit 0 now". */
 static int parse_args(cli *c, int argc, char **argv) {
   int id, rc, index = -1, word = optind;
@@ -405,6 +418,11 @@ static int parse_args(cli *c, int argc, char **argv) {
   while (optind < argc) /* the words after "--" are all paths */
     c->roots[c->nroots++] = argv[optind++];
   if (c->password_file && !c->user) return fail(EXIT_USAGE, "--password-file belongs to --user");
+  if (c->user && logs_in_anonymously(c->user))
+    return fail(EXIT_USAGE,
+                "--user %s would log in anonymously, never with its password (anonymous and ftp, "
+                "in any letter case, are anonymous logins): choose another name",
+                c->user);
   if (c->list_format && c->mode != MODE_LIST_LINE)
     return fail(EXIT_USAGE, "--format belongs to --list-line");
   if (c->client_ip && c->mode != MODE_SIMULATE)
@@ -518,16 +536,28 @@ static int add_roots(const cli *c) {
   return 0;
 }
 
+/* Reports the library's refusal of option O. A build without TLS refuses
+ * every "tls" value but off: the report says how to get a build with it. */
+static int option_refused(const option_kv *o) {
+  if (!TLS_BUILD && !strcmp(o->key, "tls"))
+    return fail(EXIT_USAGE,
+                "--tls %s: this build has no TLS (configure with -DVIDAVE_TLS=ON, which needs "
+                "OpenSSL 3, Debian's libssl-dev)",
+                o->value);
+  return library_error(EXIT_USAGE);
+}
+
 static int configure(const cli *c) {
   int rc;
   for (int i = 0; i < c->nopts; i++)
-    if (vidave_set_option(c->opts[i].key, c->opts[i].value) < 0) return library_error(EXIT_USAGE);
+    if (vidave_set_option(c->opts[i].key, c->opts[i].value) < 0) return option_refused(&c->opts[i]);
   rc = add_user(c);
   if (rc) return rc;
   rc = add_roots(c);
   if (rc) return rc;
   for (int i = 0; i < c->nallows; i++)
-    if (vidave_allow_cidr(c->allows[i]) < 0) return library_error(EXIT_USAGE);
+    if (vidave_allow_cidr(c->allows[i]) < 0)
+      return fail(EXIT_USAGE, "--allow '%s' refused: %s", c->allows[i], vidave_last_error());
   return 0;
 }
 
@@ -671,7 +701,8 @@ static int give_tls_identity(const cli *c, int *store_cert) {
   if (!have_key && (rc = make_key_file(c->tls_key)) != 0) return rc;
   if (vidave_set_option("tls_key", c->tls_key) < 0) return library_error(EXIT_USAGE);
   if (have_cert && vidave_set_option("tls_cert", c->tls_cert) < 0) return library_error(EXIT_USAGE);
-  *store_cert = c->tls_cert && !have_cert;
+  /* The library makes a certificate at start only while TLS is on. */
+  *store_cert = c->tls_cert && !have_cert && strcmp(option_given(c, "tls", "off"), "off") != 0;
   return 0;
 }
 
@@ -771,6 +802,20 @@ static void warn_about_reach(const cli *c) {
         "is turned away (add --allow CIDR, e.g. --allow 192.168.1.0/24)",
         c->bind);
   }
+}
+
+/* Warns about settings that leave something given unused: identity files
+ * while TLS is off, and a server that lets nobody log in. */
+static void warn_about_unused(const cli *c) {
+  const char *anonymous = option_given(c, "anonymous", "auto");
+  /* --tls-cert alone never gets here: it needs --tls-key. */
+  if (c->tls_key && !strcmp(option_given(c, "tls", "off"), "off"))
+    warn(
+        "%s unused while --tls is off: clients get clear FTP only (add --tls on or --tls required)",
+        c->tls_cert ? "--tls-key and --tls-cert are" : "--tls-key is");
+  if (!c->user && (!strcmp(anonymous, "off") || !strcmp(anonymous, "0")))
+    warn("--anonymous %s with no --user: nobody can log in (add --user NAME, or --anonymous on)",
+         anonymous);
 }
 
 /* Writes the first FAMILY address of ALL that belongs to an interface that
@@ -895,6 +940,7 @@ static int serve(const cli *c) {
     return rc;
   }
   warn_about_reach(c);
+  warn_about_unused(c);
   print_start_line(c);
 
   if (c->stats_every_s) next_stats = now_ms() + c->stats_every_s * 1000;

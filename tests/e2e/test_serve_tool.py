@@ -24,6 +24,7 @@ EMULATED = os.environ.get("VIDAVE_EMULATED") == "1"
 WAIT = 10  # seconds for any single expected event
 START_LINE = re.compile(r"^serving ftp://(\S+):(\d+)/ \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
+TLS_BUILD = os.environ.get("VIDAVE_TLS_BUILD") == "1"
 
 
 def fnv1a64(data):
@@ -166,7 +167,7 @@ class ServeToolTest(unittest.TestCase):
         self.assertEqual(final["bytes_sent"], len(self.fx.content))
         self.assertGreaterEqual(final["login_ok"], 1)
 
-    @unittest.skipUnless(os.environ.get("VIDAVE_TLS_BUILD") == "1", "this build has no TLS")
+    @unittest.skipUnless(TLS_BUILD, "this build has no TLS")
     def test_tls_identity_files_made_once_and_kept(self):
         key = os.path.join(self.fx.tmp, "key.pem")
         cert = os.path.join(self.fx.tmp, "cert.pem")
@@ -267,6 +268,41 @@ class ServeToolTest(unittest.TestCase):
                 err = srv.stderr_text()
                 for w in warnings:
                     self.assertIn(w, err)
+                self.assertEqual(err.count("warning:"), len(warnings), err)
+
+    def test_warnings_about_unused_settings(self):
+        key = os.path.join(self.fx.tmp, "key.pem")
+        cert = os.path.join(self.fx.tmp, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                        "-subj", "/CN=localhost", "-days", "1"],
+                       check=True, capture_output=True, timeout=WAIT)
+        unused = " unused while --tls is off: clients get clear FTP only"
+        nobody = " with no --user: nobody can log in"
+        with_user = dict(os.environ, VIDAVE_PASSWORD=PASSWORD)
+        cases = [
+            (["--tls-key", key], ["--tls-key is" + unused]),
+            (["--tls", "off", "--tls-key", key, "--tls-cert", cert],
+             ["--tls-key and --tls-cert are" + unused]),
+            (["--option", "tls=off", "--tls-key", key], ["--tls-key is" + unused]),
+            (["--anonymous", "off"], ["--anonymous off" + nobody]),
+            (["--option", "anonymous=0"], ["--anonymous 0" + nobody]),
+            (["--anonymous", "off", "--user", "bob"], []),
+            (["--anonymous", "auto"], []),
+        ]
+        if TLS_BUILD:
+            # With TLS off no certificate is made, so none is stored for a new key.
+            new_key, new_cert = key + ".new", cert + ".new"
+            cases += [(["--tls", "on", "--tls-key", key, "--tls-cert", cert], []),
+                      (["--tls-key", new_key, "--tls-cert", new_cert],
+                       ["--tls-key and --tls-cert are" + unused])]
+        for args, warnings in cases:
+            with self.subTest(args=args):
+                srv = self.serve(args + [self.fx.folder], env=with_user)
+                self.assertEqual(srv.stop(), 0)
+                err = srv.stderr_text()
+                for w in warnings:
+                    self.assertIn("warning: " + w, err)
                 self.assertEqual(err.count("warning:"), len(warnings), err)
 
     def test_wildcard_bind_shows_an_address_a_client_can_open(self):
@@ -385,7 +421,11 @@ class ServeToolTest(unittest.TestCase):
             (["--pass", "x", "--user", "a"], "unknown option '--pass' (did you mean --password-file?)"),
             (["--po", "0"], "unknown option '--po' (did you mean --port?)"),
             (["--root=x", "--anon=on"], "unknown option '--anon' (did you mean --anonymous?)"),
-            (["--allow", "10.0.0.0/99"], "allow_cidr: not an address or a network"),
+            (["--allow", "10.0.0.0/99"],
+             "--allow '10.0.0.0/99' refused: allow_cidr: not an address or a network"),
+            (["--user", "anonymous"], "--user anonymous would log in anonymously"),
+            (["--user", "FTP"], "--user FTP would log in anonymously"),
+            (["--user", "AnonYmous"], "--user AnonYmous would log in anonymously"),
             (["--root", "/nonexistent/vidave"], "add_root: /nonexistent/vidave does not exist"),
             (["--bind", "nowhere", "--port", "0"], "start: nowhere is not an IP address"),
             (["--vpath", "/"], "--vpath needs CWD and ARG"),
@@ -402,6 +442,15 @@ class ServeToolTest(unittest.TestCase):
                 # The hint names the command as it was run, so it can be run.
                 hint = re.search(r"^Try '(.*) --help'\.$", r.stderr, re.M)
                 self.assertTrue(hint and os.access(hint.group(1), os.X_OK), r.stderr)
+
+    @unittest.skipIf(TLS_BUILD, "this build has TLS")
+    def test_tls_asked_of_a_build_without_it(self):
+        for args in (["--tls", "on"], ["--tls", "required"], ["--option", "tls=on"]):
+            with self.subTest(args=args):
+                r = run_tool(args + [self.fx.folder])
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("--tls %s: this build has no TLS (configure with -DVIDAVE_TLS=ON"
+                              % args[-1].split("=")[-1], r.stderr)
 
     def test_empty_passwords_are_refused(self):
         empty_file = os.path.join(self.fx.tmp, "empty")
