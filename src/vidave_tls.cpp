@@ -376,7 +376,7 @@ void tls_conn_free(tls_conn *t) {
 
 namespace {
 
-// Appends TEXT as a JSON string; the PEM alphabet needs only line ends escaped.
+// Appends TEXT as a JSON string: \n, \r, quote and backslash escaped, other bytes as they are.
 void json_text(tw_buf *b, const char *text) {
   tw_buf_str(b, "\"");
   for (const char *p = text; *p; p++) {

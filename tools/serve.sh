@@ -2,7 +2,8 @@
 # Serves a folder (or a single file) read-only over FTP on 127.0.0.1:2121 for
 # anonymous clients, setting everything up first: installs the missing build
 # packages (Debian), configures and builds vidave-serve in Release into
-# build-serve/ when needed.
+# build-serve/ under the folder that tools/build-root.sh prints (outside the
+# checkout, so that serving the checkout never serves its builds) when needed.
 #
 #   bash tools/serve.sh [PATH] [vidave-serve options...]
 #
@@ -12,7 +13,7 @@
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build="$here/build-serve"
+build="$(bash "$here/tools/build-root.sh")/build-serve"
 
 say() { printf 'serve.sh: %s\n' "$*" >&2; }
 

@@ -8,9 +8,12 @@
 # thereby cover the TLS code paths as well as every clear one.
 #   bash tools/test.sh            everything
 #   bash tools/test.sh gcc asan   only the named stages
+# Each stage builds in build-ci-STAGE under the folder that
+# tools/build-root.sh prints, outside the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+build_root=$(bash tools/build-root.sh)
 jobs=$(nproc)
 arm64_limit_s=1800 # the whole emulated test run, on top of each test's own limit
 
@@ -51,7 +54,7 @@ run_ctest() {
 }
 
 stage() {
-  local name=$1 dir=build-ci-$1
+  local name=$1 dir=$build_root/build-ci-$1
   echo "== $name"
   case $name in
     gcc)   configure "$dir" gcc; run_ctest "$dir" ;;
