@@ -304,6 +304,9 @@ class ServeToolTest(unittest.TestCase):
                 for w in warnings:
                     self.assertIn("warning: " + w, err)
                 self.assertEqual(err.count("warning:"), len(warnings), err)
+        if TLS_BUILD:
+            self.assertTrue(os.path.exists(new_key))
+            self.assertFalse(os.path.exists(new_cert))
 
     def test_wildcard_bind_shows_an_address_a_client_can_open(self):
         for bind in ("0.0.0.0", "::"):
