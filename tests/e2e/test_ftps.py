@@ -594,7 +594,6 @@ class FtpsIdentityTest(unittest.TestCase):
         cases = (
             (("-tls1_3", "-groups", "ffdhe8192"), False),
             (("-tls1_3", "-groups", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144"), False),
-            (("-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-CHACHA20-POLY1305"), False),
             (("-tls1_3", "-groups", "X25519"), True),
             (("-tls1_3", "-groups", "P-256"), True),
             (("-tls1_3", "-groups", "P-384"), True),
@@ -605,6 +604,21 @@ class FtpsIdentityTest(unittest.TestCase):
         )
         for args, taken in cases:
             self.assertEqual(self.hello_taken(port, *args), taken, args)
+        # TLS 1.2 hellos made by hand: this machine's library may not offer DHE.
+        dhe = (0x009E, 0xCCAA)  # DHE_RSA with AES_128_GCM_SHA256, with CHACHA20_POLY1305
+        ecdhe_x25519 = ((0xC02F,), (0x001D,))  # ECDHE_RSA_AES_128_GCM_SHA256 over X25519
+        hand_made = (
+            (dhe, (), False),
+            (dhe + ecdhe_x25519[0], ecdhe_x25519[1], True),
+        )
+        for suites, groups, taken in hand_made:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            with s:
+                e2e.read_line(s)
+                s.sendall(b"AUTH TLS\r\n")
+                self.assertTrue(e2e.read_line(s).startswith("234"))
+                s.sendall(e2e.tls12_client_hello(suites, groups))
+                self.assertEqual(e2e.server_hello_follows(s), taken, (suites, groups))
 
     def curl_fetch(self, port, host, *tls_args):
         with open(self.path("hello.txt"), "wb") as f:
