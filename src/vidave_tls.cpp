@@ -35,6 +35,8 @@ void tls_count_handshake(bool ok) { (ok ? g_handshakes : g_handshake_failures).f
 
 namespace {
 
+constexpr char k_pin_prefix[] = "sha256//";
+
 enum {
   SID_CTX_LEN = 32,  // a control connection's session context
   SHA256_LEN = 32,
@@ -42,15 +44,12 @@ enum {
   // "xx:" for each byte of a digest, the last ":" a NUL
   FINGERPRINT_TEXT = 3 * SHA256_LEN,
   FINGERPRINT_SHA1_TEXT = 3 * SHA1_LEN,
-  // "sha256//", the base64 of a SHA-256 and a NUL
-  PIN_TEXT = 8 + 4 * ((SHA256_LEN + 2) / 3) + 1,
+  // the prefix, the base64 of a SHA-256 and a NUL
+  PIN_TEXT = sizeof k_pin_prefix - 1 + 4 * ((SHA256_LEN + 2) / 3) + 1,
   CERT_DAYS = 3650,  // lifetime of a certificate made here
   SECONDS_PER_DAY = 86400,
   SERIAL_BITS = 64,
 };
-
-constexpr char k_pin_prefix[] = "sha256//";
-static_assert(sizeof k_pin_prefix - 1 == 8, "PIN_TEXT counts the prefix");
 
 // The names a certificate made here holds: those under which a client on
 // this device reaches the server. Addresses on a network change with it, so
