@@ -199,12 +199,16 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 // like the std::mutex inside it, so it is ready before any code runs.
 //
 // The library has two: the configuration lock g_lock and the server lock
-// g.lock. Lock order: g.lock may be held while g_lock is taken (the acceptor
-// initialises a session, which copies the options, under g.lock); code that
-// holds g_lock takes no other lock and does no I/O. Neither is held across a
-// thread join or a running session, nor across a socket call that can wait:
-// the one socket call under g.lock is vidave_stop's close of the listening
-// socket, after the acceptor has been joined.
+// g.lock; a build with TLS has a third, the TLS seam's g_tls_lock. Lock
+// order: g.lock may be held while g_lock is taken (the acceptor initialises
+// a session, which copies the options, under g.lock); g_tls_lock may be held
+// while g_lock is taken (the identity is made under it, from the tls_key and
+// tls_cert options and the files they name); g.lock and g_tls_lock are never
+// held together. Code that holds g_lock takes no other lock and does no I/O.
+// None is held across a thread join or a running session, nor across a
+// socket call that can wait: the one socket call under g.lock is
+// vidave_stop's close of the listening socket, after the acceptor has been
+// joined.
 struct TW_CAPABILITY("mutex") tw_lock_t {
   std::mutex m;
   void lock() TW_ACQUIRE() { m.lock(); }
@@ -773,10 +777,11 @@ struct tls_conn;  // the TLS state of one connection
 // statistics then show it): 0, or an ER_* code with the last error text set.
 int tls_identity_make(void);
 // A server-side TLS state over the socket FD: for a control connection
-// (CONTROL null) with a session context of its own, or for a data connection
-// that may resume only sessions of the control connection CONTROL. Makes
-// the identity first when no start has made one. Null when no identity can
-// be made or memory is short.
+// (CONTROL null) under the server identity, with a session context of its
+// own, or for a data connection under CONTROL's context, that may resume
+// only sessions of CONTROL. A control connection that finds no identity
+// makes it, once for all that arrive together. Null when no identity can be
+// made or memory is short.
 tls_conn *tls_conn_new(int fd, const tls_conn *control);
 // Advances the handshake: 0 complete, TLS_WANT_*, TLS_FAILED.
 int tls_handshake(tls_conn *t);
@@ -790,7 +795,8 @@ int tls_read(tls_conn *t, void *buf, int cap);
 int tls_write(tls_conn *t, const void *buf, int len);
 // 1 when decrypted bytes wait inside T, which a poll of the socket misses.
 int tls_pending(const tls_conn *t);
-// Sends close_notify: 0 sent, TLS_WANT_*, TLS_FAILED.
+// Sends close_notify: 0 sent, TLS_WANT_*, TLS_FAILED. After a fatal failure
+// of an earlier call it sends nothing and answers TLS_FAILED.
 int tls_close_notify(tls_conn *t);
 void tls_conn_free(tls_conn *t);
 // Counts one handshake that completed (OK) or failed.

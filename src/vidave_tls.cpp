@@ -31,24 +31,53 @@ void tls_count_handshake(bool ok) { (ok ? g_handshakes : g_handshake_failures).f
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
+constexpr char k_pin_prefix[] = "sha256//";
+
 enum {
-  SID_CTX_LEN = 32,           // a control connection's session context
-  FINGERPRINT_TEXT = 3 * 32,  // "xx:" for each byte of a SHA-256, the last ":" a NUL
-  CERT_DAYS = 3650,           // lifetime of a certificate made here
+  SID_CTX_LEN = 32,  // a control connection's session context
+  SHA256_LEN = 32,
+  SHA1_LEN = 20,
+  // "xx:" for each byte of a digest, the last ":" a NUL
+  FINGERPRINT_TEXT = 3 * SHA256_LEN,
+  FINGERPRINT_SHA1_TEXT = 3 * SHA1_LEN,
+  // the prefix, the base64 of a SHA-256 and a NUL
+  PIN_TEXT = sizeof k_pin_prefix - 1 + 4 * ((SHA256_LEN + 2) / 3) + 1,
+  CERT_DAYS = 3650,  // lifetime of a certificate made here
   SECONDS_PER_DAY = 86400,
   SERIAL_BITS = 64,
 };
 
-// The identity of the last start, under g_tls_lock: the context every new
-// connection takes (each connection holds its own reference), the
-// certificate's fingerprint and PEM text for the statistics.
+// The names a certificate made here holds: those under which a client on
+// this device reaches the server. Addresses on a network change with it, so
+// clients there pin the key or the certificate instead.
+constexpr char k_local_names[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+// The key exchanges offered: elliptic curves only, each cheap for the server.
+// Finite-field groups would let a client that sends a constant share make
+// the server compute a costly exponentiation for every hello.
+constexpr char k_groups[] = "X25519:P-256:P-384";
+
+// The server identity: made by each start with tls on, or else by the first
+// protected connection that finds none (tls switched on while the server
+// runs). Its context is the one every new control connection takes; each
+// connection holds its own reference, and a data connection takes its
+// control connection's. The texts are those of the statistics.
+struct identity {
+  SSL_CTX *ctx;
+  char fingerprint[FINGERPRINT_TEXT];
+  char fingerprint_sha1[FINGERPRINT_SHA1_TEXT];
+  char pin[PIN_TEXT];
+  char *cert_pem;  // C allocator
+};
+
+// Held while an identity is made or read, so that connections arriving
+// together make one identity between them, not one each.
 tw_lock_t g_tls_lock;
-SSL_CTX *g_ctx TW_GUARDED_BY(g_tls_lock) = nullptr;
-char g_fingerprint[FINGERPRINT_TEXT] TW_GUARDED_BY(g_tls_lock) = "";
-char *g_cert_pem TW_GUARDED_BY(g_tls_lock) = nullptr;
+identity g_id TW_GUARDED_BY(g_tls_lock) = {};
 
 // The library reads no configuration file and no OpenSSL environment
 // settings, and registers no exit handler (it may be unloaded before the
@@ -163,8 +192,19 @@ int use_cert_chain(const tw_buf *pem, SSL_CTX *ctx) {
   return 0;
 }
 
-// A self-signed certificate for KEY, named "vidave", valid from a day ago
-// for CERT_DAYS.
+// Adds the subjectAltName of k_local_names to the certificate X.
+bool add_local_names(X509 *x) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION *names = X509V3_EXT_nconf_nid(nullptr, &v3, NID_subject_alt_name, k_local_names);
+  bool ok = names && X509_add_ext(x, names, -1) == 1;
+  X509_EXTENSION_free(names);
+  return ok;
+}
+
+// A self-signed certificate for KEY, named "vidave" and k_local_names, valid
+// from a day ago for CERT_DAYS.
 X509 *self_signed(EVP_PKEY *key) {
   cert_ptr x(X509_new());
   BIGNUM *serial = BN_new();
@@ -178,7 +218,7 @@ X509 *self_signed(EVP_PKEY *key) {
                                        reinterpret_cast<const unsigned char *>("vidave"), -1, -1,
                                        0) == 1 &&
             X509_set_issuer_name(x.p, X509_get_subject_name(x.p)) == 1 &&
-            X509_set_pubkey(x.p, key) == 1;
+            X509_set_pubkey(x.p, key) == 1 && add_local_names(x.p);
   BN_free(serial);
   // Keys that sign without a separate digest (Ed25519, Ed448) take none.
   const EVP_MD *md =
@@ -188,8 +228,10 @@ X509 *self_signed(EVP_PKEY *key) {
 }
 
 // The context's own defaults are modern; on top: TLS 1.2 and 1.3 only, no
-// renegotiation, no compression, TLS 1.2 only with forward-secret AEAD
-// suites, a session cache for resumption on data connections.
+// renegotiation, no compression, the key exchanges of k_groups, TLS 1.2 only
+// with ECDHE and AEAD suites (no DHE, whose parameters would cost as much as
+// the finite-field groups), a session cache for resumption on data
+// connections.
 SSL_CTX *new_server_ctx() {
   ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx.p) return nullptr;
@@ -197,28 +239,43 @@ SSL_CTX *new_server_ctx() {
       ctx.p, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.p, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx.p, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_set_dh_auto(ctx.p, 1);
   // AES-128-GCM first: as strong as a client needs, and the cheapest suite
   // for the client to decrypt, which bounds a download's rate.
   if (SSL_CTX_set_min_proto_version(ctx.p, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set1_groups_list(ctx.p, k_groups) != 1 ||
       SSL_CTX_set_ciphersuites(ctx.p,
                                "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
                                "TLS_AES_256_GCM_SHA384") != 1 ||
-      SSL_CTX_set_cipher_list(ctx.p,
-                              "ECDHE+AES128GCM:ECDHE+CHACHA20:ECDHE+AES256GCM:"
-                              "DHE+AES128GCM:DHE+CHACHA20:DHE+AES256GCM") != 1)
+      SSL_CTX_set_cipher_list(ctx.p, "ECDHE+AESGCM+AES128:ECDHE+CHACHA20:ECDHE+AESGCM+AES256") != 1)
     return nullptr;
   return ctx.release();
 }
 
-// Lower-case hexadecimal bytes separated by colons, as clients show them.
-void format_fingerprint(X509 *cert, char *out) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+// The digest MD of CERT into OUT (CAP bytes) as lower-case hexadecimal
+// bytes separated by colons, as clients show them.
+void format_fingerprint(X509 *cert, const EVP_MD *md, char *out, unsigned int cap) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   out[0] = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return;
-  for (unsigned int i = 0; i < len && 3 * i + 3 <= FINGERPRINT_TEXT; i++)
-    snprintf(out + 3 * i, 4, i + 1 < len ? "%02x:" : "%02x", md[i]);
+  if (X509_digest(cert, md, digest, &len) != 1) return;
+  for (unsigned int i = 0; i < len && 3 * i + 3 <= cap; i++)
+    snprintf(out + 3 * i, 4, i + 1 < len ? "%02x:" : "%02x", digest[i]);
+}
+
+// The pin of CERT's key as curl takes it: "sha256//" and the base64 of the
+// SHA-256 of the DER SubjectPublicKeyInfo (the whole structure, where
+// X509_pubkey_digest would hash only the key's bits).
+void format_pin(X509 *cert, char *out) {
+  unsigned char digest[SHA256_LEN];
+  unsigned int len = 0;
+  out[0] = 0;
+  if (ASN1_item_digest(ASN1_ITEM_rptr(X509_PUBKEY), EVP_sha256(), X509_get_X509_PUBKEY(cert),
+                       digest, &len) != 1 ||
+      len != SHA256_LEN)
+    return;
+  memcpy(out, k_pin_prefix, sizeof k_pin_prefix - 1);
+  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out + sizeof k_pin_prefix - 1), digest,
+                  SHA256_LEN);
 }
 
 // The PEM text of CERT (C allocator), or null.
@@ -265,9 +322,9 @@ int load_identity(SSL_CTX *ctx) {
   return rc;
 }
 
-}  // namespace
-
-int tls_identity_make(void) {
+// Makes the identity from the options and puts it in place of the one
+// before, which connections made with it keep alive by their references.
+int make_identity() TW_REQUIRES(g_tls_lock) {
   if (!init_openssl()) return tw_fail(ER_SYSTEM, "start: the TLS library cannot start");
   ctx_ptr ctx(new_server_ctx());
   if (!ctx.p) return tw_fail(ER_SYSTEM, "start: cannot set up TLS");
@@ -275,45 +332,50 @@ int tls_identity_make(void) {
   X509 *cert = SSL_CTX_get0_certificate(ctx.p);
   char *pem = cert_pem_text(cert);
   if (!pem) return tw_fail(ER_SYSTEM, "start: out of memory");
-  SSL_CTX *old;
-  {
-    tw_guard lk(g_tls_lock);
-    old = g_ctx;
-    g_ctx = ctx.release();
-    format_fingerprint(cert, g_fingerprint);
-    free(g_cert_pem);
-    g_cert_pem = pem;
-  }
-  SSL_CTX_free(old);  // connections made with it keep their own references
+  SSL_CTX_free(g_id.ctx);
+  free(g_id.cert_pem);
+  g_id.ctx = ctx.release();
+  g_id.cert_pem = pem;
+  format_fingerprint(cert, EVP_sha256(), g_id.fingerprint, sizeof g_id.fingerprint);
+  format_fingerprint(cert, EVP_sha1(), g_id.fingerprint_sha1, sizeof g_id.fingerprint_sha1);
+  format_pin(cert, g_id.pin);
   return 0;
-}
-
-struct tls_conn {
-  SSL *ssl;
-  unsigned char sid_ctx[SID_CTX_LEN];
-};
-
-namespace {
-
-bool identity_made() {
-  tw_guard lk(g_tls_lock);
-  return g_ctx != nullptr;
 }
 
 }  // namespace
 
-// A server started while the option tls was off gets its identity with the
-// first connection that needs one.
+int tls_identity_make(void) {
+  tw_guard lk(g_tls_lock);
+  return make_identity();
+}
+
+// FAILED is set once a call failed fatally (SSL_ERROR_SSL or
+// SSL_ERROR_SYSCALL): the library then forbids a close_notify.
+struct tls_conn {
+  SSL *ssl;
+  unsigned char sid_ctx[SID_CTX_LEN];
+  bool failed;
+};
+
+namespace {
+
+// A new TLS state under the server identity, made here when none is (a
+// server started while the option tls was off).
+SSL *new_control_ssl() {
+  tw_guard lk(g_tls_lock);
+  if (!g_id.ctx && make_identity() != 0) return nullptr;
+  return SSL_new(g_id.ctx);
+}
+
+}  // namespace
+
 tls_conn *tls_conn_new(int fd, const tls_conn *control) {
-  if (!identity_made() && tls_identity_make() != 0) return nullptr;
   tls_conn *t = static_cast<tls_conn *>(tw_calloc(1, sizeof(tls_conn)));
   if (!t) return nullptr;
-  {
-    tw_guard lk(g_tls_lock);
-    t->ssl = g_ctx ? SSL_new(g_ctx) : nullptr;
-  }
+  t->ssl = control ? SSL_new(SSL_get_SSL_CTX(control->ssl)) : new_control_ssl();
   // A data connection resumes only sessions made under its control
-  // connection's context, which no other control connection shares.
+  // connection's context and session context, which no other control
+  // connection shares.
   bool ok = t->ssl && SSL_set_fd(t->ssl, fd) == 1;
   if (ok && control)
     memcpy(t->sid_ctx, control->sid_ctx, sizeof t->sid_ctx);
@@ -330,10 +392,12 @@ tls_conn *tls_conn_new(int fd, const tls_conn *control) {
 namespace {
 
 // Maps the library's result of a failed call: waits, a clean end of the
-// peer's stream (ENDED), or TLS_FAILED. The thread's error queue is emptied.
-int failed_call(const tls_conn *t, int ret, int ended) {
+// peer's stream (ENDED), or TLS_FAILED. The thread's error queue is emptied;
+// a fatal failure is remembered in T.
+int failed_call(tls_conn *t, int ret, int ended) {
   int e = SSL_get_error(t->ssl, ret);
   ERR_clear_error();
+  if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) t->failed = true;
   if (e == SSL_ERROR_WANT_READ) return TLS_WANT_READ;
   if (e == SSL_ERROR_WANT_WRITE) return TLS_WANT_WRITE;
   if (e == SSL_ERROR_ZERO_RETURN) return ended;
@@ -364,6 +428,7 @@ int tls_write(tls_conn *t, const void *buf, int len) {
 int tls_pending(const tls_conn *t) { return SSL_pending(t->ssl) > 0 ? 1 : 0; }
 
 int tls_close_notify(tls_conn *t) {
+  if (t->failed) return TLS_FAILED;
   int r = SSL_shutdown(t->ssl);
   return r >= 0 ? 0 : failed_call(t, r, TLS_FAILED);
 }
@@ -376,7 +441,9 @@ void tls_conn_free(tls_conn *t) {
 
 namespace {
 
-// Appends TEXT as a JSON string: \n, \r, quote and backslash escaped, other bytes as they are.
+// Appends TEXT as a JSON string. The texts here (PEM, hexadecimal, base64)
+// hold printable ASCII and line ends only; line ends, quotes and backslashes
+// are escaped.
 void json_text(tw_buf *b, const char *text) {
   tw_buf_str(b, "\"");
   for (const char *p = text; *p; p++) {
@@ -395,13 +462,13 @@ void json_text(tw_buf *b, const char *text) {
 }  // namespace
 
 void tls_stats_json(tw_buf *b) {
-  {
-    tw_guard lk(g_tls_lock);
-    tw_buf_printf(b, ",\"tls_fingerprint\":\"%s\",\"tls_cert\":", g_fingerprint);
-    json_text(b, g_cert_pem ? g_cert_pem : "");
-  }
+  tw_guard lk(g_tls_lock);
+  tw_buf_printf(b, ",\"tls_fingerprint\":\"%s\",\"tls_cert\":", g_id.fingerprint);
+  json_text(b, g_id.cert_pem ? g_id.cert_pem : "");
   tw_buf_printf(b, ",\"tls_handshakes\":%lld,\"tls_handshake_failures\":%lld", g_handshakes.load(),
                 g_handshake_failures.load());
+  tw_buf_printf(b, ",\"tls_pin_sha256\":\"%s\",\"tls_fingerprint_sha1\":\"%s\"", g_id.pin,
+                g_id.fingerprint_sha1);
 }
 
 #else  // no TLS in this build: no identity, no connection state

@@ -868,7 +868,9 @@ static const char *root_name_seen(const char *arg, char *name, char *real) {
 /* The one line that tells a person where to connect and what the library
  * was given: the address (one a client can open, also for a wildcard
  * bind), the roots under the names clients see, the user (or anonymous
- * when none is declared) and the anonymous setting. */
+ * when none is declared), the anonymous setting and, with tls on, what a
+ * client can pin: the certificate's SHA-256 and SHA-1 fingerprints and the
+ * key's SHA-256 pin. */
 static void print_start_line(const cli *c) {
   char host[INET6_ADDRSTRLEN];
   int wildcard = bind_kind_of(c->bind) == BIND_WILDCARD;
@@ -889,9 +891,14 @@ static void print_start_line(const cli *c) {
   if (wildcard) printf("; listening on every address (%s)", c->bind);
   if (strcmp(option_given(c, "tls", "off"), "off") != 0) {
     char *fingerprint = stats_text("tls_fingerprint");
-    printf("; tls: %s, fingerprint %s", option_given(c, "tls", "off"),
-           fingerprint ? fingerprint : "unknown");
+    char *sha1 = stats_text("tls_fingerprint_sha1");
+    char *pin = stats_text("tls_pin_sha256");
+    printf("; tls: %s, fingerprint %s; sha1 fingerprint %s; key pin %s",
+           option_given(c, "tls", "off"), fingerprint ? fingerprint : "unknown",
+           sha1 ? sha1 : "unknown", pin ? pin : "unknown");
     free(fingerprint);
+    free(sha1);
+    free(pin);
   }
   puts("; Ctrl-C stops)");
   fflush(stdout);

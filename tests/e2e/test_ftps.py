@@ -5,12 +5,14 @@ identity, and attacks on the handshakes and the protection state."""
 
 import base64
 import ftplib
+import hashlib
 import json
 import os
 import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -409,6 +411,92 @@ class FtpsAttackTest(e2e.ServerCase):
         self.assertTrue(refused_fetch(plain, "/pub/small.txt").startswith("425 "))
 
 
+class FtpsSwitchedOnTest(unittest.TestCase):
+    """tls switched on while the server runs: the first protected connections,
+    arriving together, share the one identity they make, and the data
+    connections of their sessions resume the control connections' sessions."""
+
+    SESSIONS = 8
+    HANDSHAKES = 32
+
+    @classmethod
+    def setUpClass(cls):
+        need_tls_build()
+
+    def setUp(self):
+        self.tmp = e2e.tempfile.mkdtemp(prefix="vidave-tlson-")
+        self.addCleanup(e2e.shutil.rmtree, self.tmp, True)
+        self.pub, self.files = e2e.make_tree(self.tmp)
+        self.host = e2e.Host()
+        self.addCleanup(self.host.close_clean)
+        self.host.ok(f"root pub {self.pub}")
+        self.host.ok(f"user {e2e.USER} {e2e.PASSWORD}")
+        for key, value in (("max_clients", "64"), ("tls_require_reuse", "1"), ("tls", "off")):
+            self.host.ok(f"opt {key} {value}")
+        self.port = self.host.start()
+        self.assertEqual([k for k in self.host.stats() if k.startswith("tls_")], [])
+        self.host.ok("opt tls on")
+
+    def together(self, count, work):
+        """Runs WORK(barrier) in COUNT threads at once; their results in order.
+        WORK waits on the barrier just before the step that must coincide."""
+        barrier = threading.Barrier(count, timeout=30)
+        results = [None] * count
+
+        def run(i):
+            try:
+                results[i] = work(barrier)
+            except BaseException as e:  # reported by the test thread
+                barrier.abort()
+                results[i] = e
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        for r in results:
+            if isinstance(r, BaseException):
+                raise r
+        return results
+
+    def test_first_handshakes_share_one_identity(self):
+        # The identity is wanted from the AUTH TLS on, which all send at once.
+        def served_certificate(barrier):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+            with s:
+                e2e.read_line(s)
+                barrier.wait()
+                s.sendall(b"AUTH TLS\r\n")
+                self.assertTrue(e2e.read_line(s).startswith("234"))
+                with client_context().wrap_socket(s) as t:
+                    return hashlib.sha256(t.getpeercert(binary_form=True)).hexdigest()
+
+        seen = self.together(self.HANDSHAKES, served_certificate)
+        self.assertEqual(len(set(seen)), 1, f"{len(set(seen))} certificates")
+        stats = self.host.stats()
+        self.assertEqual(stats["tls_fingerprint"].replace(":", ""), seen[0])
+
+    def test_protected_transfers_resume(self):
+        def login_and_fetch(barrier):
+            ftp = ResumingFTP(context=client_context(), timeout=20, encoding="utf-8")
+            ftp.connect("127.0.0.1", self.port)
+            try:
+                barrier.wait()
+                ftp.auth()
+                ftp.login(e2e.USER, e2e.PASSWORD)
+                ftp.prot_p()
+                got = fetch(ftp, "/pub/piece.bin")
+                return got == self.files["piece.bin"] and ftp.last_data_resumed
+            except (ftplib.Error, ssl.SSLError, OSError) as e:
+                return repr(e)
+            finally:
+                e2e.close_quietly(ftp)
+
+        self.assertEqual(self.together(self.SESSIONS, login_and_fetch), [True] * self.SESSIONS)
+
+
 def openssl(*args, input=None):
     r = e2e.run(["openssl", *args], input=input)
     if r.returncode != 0:
@@ -489,6 +577,106 @@ class FtpsIdentityTest(unittest.TestCase):
         port = self.host.start()
         want = openssl("x509", "-noout", "-fingerprint", "-sha256", input=cert).decode()
         self.assertEqual(self.served_fingerprint(port), want.split("=", 1)[1].strip().lower())
+
+    def hello_taken(self, port, *args):
+        """Whether a handshake whose ClientHello openssl shapes by ARGS
+        completes after AUTH TLS."""
+        r = e2e.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-starttls", "ftp",
+                     *args], input=b"")
+        return r.returncode == 0
+
+    def test_key_exchanges(self):
+        # An RSA key, which the TLS 1.2 DHE suites could otherwise serve.
+        key = self.path("rsa.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        self.host.ok(f"opt tls_key {key}")
+        port = self.host.start()
+        cases = (
+            (("-tls1_3", "-groups", "ffdhe8192"), False),
+            (("-tls1_3", "-groups", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144"), False),
+            (("-tls1_3", "-groups", "X25519"), True),
+            (("-tls1_3", "-groups", "P-256"), True),
+            (("-tls1_3", "-groups", "P-384"), True),
+            (("-tls1_3", "-groups", "ffdhe8192:X25519"), True),
+            (("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), True),
+            (("-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"), True),
+            (("-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"), True),
+        )
+        for args, taken in cases:
+            self.assertEqual(self.hello_taken(port, *args), taken, args)
+        # TLS 1.2 hellos made by hand: this machine's library may not offer DHE.
+        dhe = (0x009E, 0xCCAA)  # DHE_RSA with AES_128_GCM_SHA256, with CHACHA20_POLY1305
+        ecdhe_x25519 = ((0xC02F,), (0x001D,))  # ECDHE_RSA_AES_128_GCM_SHA256 over X25519
+        hand_made = (
+            (dhe, (), False),
+            (dhe + ecdhe_x25519[0], ecdhe_x25519[1], True),
+        )
+        for suites, groups, taken in hand_made:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            with s:
+                e2e.read_line(s)
+                s.sendall(b"AUTH TLS\r\n")
+                self.assertTrue(e2e.read_line(s).startswith("234"))
+                s.sendall(e2e.tls12_client_hello(suites, groups))
+                self.assertEqual(e2e.server_hello_follows(s), taken, (suites, groups))
+
+    def curl_fetch(self, port, host, *tls_args):
+        with open(self.path("hello.txt"), "wb") as f:
+            f.write(b"pinned\n")
+        return e2e.run(["curl", "-sS", "--max-time", "60", "-u", f"{e2e.USER}:{e2e.PASSWORD}",
+                        "--ssl-reqd", *tls_args, f"ftp://{host}:{port}/pub/hello.txt"],
+                       env=e2e.client_env(self.tmp))
+
+    def test_certificate_and_key_pinned(self):
+        e2e.need_program("curl")
+        self.host.ok(f"user {e2e.USER} {e2e.PASSWORD}")
+        port = self.host.start()
+        stats = self.host.stats()
+        tls_keys = [k for k in stats if k.startswith("tls_")]
+        self.assertEqual(tls_keys, ["tls_fingerprint", "tls_cert", "tls_handshakes",
+                                    "tls_handshake_failures", "tls_pin_sha256",
+                                    "tls_fingerprint_sha1"])
+        self.assertEqual(list(stats)[-2:], tls_keys[-2:])
+        cert = stats["tls_cert"].encode()
+        names = openssl("x509", "-noout", "-ext", "subjectAltName", input=cert).decode()
+        self.assertIn("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1", names)
+        sha1 = openssl("x509", "-noout", "-fingerprint", "-sha1", input=cert).decode()
+        self.assertEqual(stats["tls_fingerprint_sha1"], sha1.split("=", 1)[1].strip().lower())
+        spki = openssl("pkey", "-pubin", "-outform", "DER",
+                       input=openssl("x509", "-noout", "-pubkey", input=cert))
+        pin = "sha256//" + base64.b64encode(hashlib.sha256(spki).digest()).decode()
+        self.assertEqual(stats["tls_pin_sha256"], pin)
+        with open(self.path("cert.pem"), "wb") as f:
+            f.write(cert)
+        wrong_pin = "sha256//" + base64.b64encode(bytes(32)).decode()
+        cases = (
+            ("localhost", ("--cacert", self.path("cert.pem")), True),
+            ("127.0.0.1", ("--cacert", self.path("cert.pem")), True),
+            ("127.0.0.1", ("-k", "--pinnedpubkey", pin), True),
+            ("127.0.0.1", ("-k", "--pinnedpubkey", wrong_pin), False),
+        )
+        for host, tls_args, taken in cases:
+            r = self.curl_fetch(port, host, *tls_args)
+            self.assertEqual(r.returncode == 0, taken, (host, tls_args, r.stderr))
+            if taken:
+                self.assertEqual(r.stdout, b"pinned\n")
+
+    def test_lftp_trusts_the_sha1_fingerprint(self):
+        e2e.need_program("lftp")
+        self.host.ok(f"user {e2e.USER} {e2e.PASSWORD}")
+        port = self.host.start()
+        # lftp names a certificate by its SHA-1 fingerprint, in capitals.
+        own = self.host.stats()["tls_fingerprint_sha1"].upper()
+        other = ":".join(["00"] * 20)
+        for fingerprint, taken in ((own, True), (other, False)):
+            script = "; ".join((
+                "set ftp:ssl-force yes", "set ftp:ssl-protect-data yes", "set net:timeout 10",
+                "set net:max-retries 1", "set cmd:fail-exit yes",
+                f"set ssl:verify-certificate/{fingerprint} no",
+                f"open -u {e2e.script_quote(e2e.USER + ',' + e2e.PASSWORD)} -p {port} 127.0.0.1",
+                "cls /pub"))
+            r = e2e.run(["lftp", "-c", script], env=e2e.client_env(self.tmp), timeout=120)
+            self.assertEqual(r.returncode == 0, taken, (fingerprint, r.stderr))
 
     def test_tls_turned_on_while_serving(self):
         self.host.ok("opt tls off")

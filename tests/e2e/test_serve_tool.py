@@ -175,10 +175,17 @@ class ServeToolTest(unittest.TestCase):
         srv = self.serve(args)
         fingerprint = re.search(r"; tls: required, fingerprint ([0-9a-f:]{95});", srv.start_line)
         self.assertTrue(fingerprint, srv.start_line)
+        pins = re.search(r"; sha1 fingerprint ([0-9a-f:]{59}); key pin (sha256//[A-Za-z0-9+/]{43}=);",
+                         srv.start_line)
+        self.assertTrue(pins, srv.start_line)
         self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
-        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port, "--ssl-reqd", "-k")
+        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port, "--ssl-reqd", "-k",
+                   "--pinnedpubkey", pins.group(2))
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(got.stdout, self.fx.content)
+        sha1 = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", cert],
+                              capture_output=True, check=True).stdout.decode()
+        self.assertEqual(sha1.split("=", 1)[1].strip().lower(), pins.group(1))
         self.assertEqual(srv.stop(), 0)
         with open(cert, "rb") as f:
             stored = f.read()

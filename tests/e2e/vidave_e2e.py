@@ -526,3 +526,46 @@ def close_quietly(ftp):
         ftp.quit()
     except (OSError, EOFError, ftplib.Error):
         ftp.close()
+
+
+def _u16(n):
+    return n.to_bytes(2, "big")
+
+
+def _u16_list(values):
+    return _u16(2 * len(values)) + b"".join(_u16(v) for v in values)
+
+
+def _extension(kind, data):
+    return _u16(kind) + _u16(len(data)) + data
+
+
+def tls12_client_hello(suites, groups=()):
+    """The bytes of a TLS 1.2 ClientHello record offering the cipher SUITES
+    (their numbers) and, when given, the elliptic-curve GROUPS (numbers). Made
+    by hand, so that what it offers does not depend on what this machine's
+    TLS library lets a client offer."""
+    rsa_pss_sha256, rsa_pkcs1_sha256 = 0x0804, 0x0401
+    exts = _extension(0x000D, _u16_list((rsa_pss_sha256, rsa_pkcs1_sha256)))
+    exts += _extension(0xFF01, b"\x00")  # renegotiation_info, empty
+    if groups:
+        exts += _extension(0x000A, _u16_list(groups))
+        exts += _extension(0x000B, b"\x01\x00")  # uncompressed points
+    body = (b"\x03\x03" + random.randbytes(32) + b"\x00" + _u16_list(suites) + b"\x01\x00"
+            + _u16(len(exts)) + exts)
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + _u16(len(handshake)) + handshake
+
+
+def server_hello_follows(sock, timeout=10.0):
+    """Whether the server answers a ClientHello on SOCK with a ServerHello
+    (rather than an alert or the end of the connection)."""
+    sock.settimeout(timeout)
+    head = b""
+    while len(head) < 6:
+        piece = sock.recv(6 - len(head))
+        if not piece:
+            return False
+        head += piece
+    handshake_record, server_hello = 0x16, 0x02
+    return head[0] == handshake_record and head[5] == server_hello
