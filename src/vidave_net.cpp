@@ -150,12 +150,15 @@ bool deadline_passed(long long deadline) { return tw_now_ms() > deadline; }
 // The milliseconds left until DEADLINE; 0 once it has passed.
 int ms_until(long long deadline) { return static_cast<int>(std::max(0LL, deadline - tw_now_ms())); }
 
-// The deadline of a transport operation: the data time-out from its start,
-// and before login no later than the login limit, so that a client that
+// The deadline of a transport operation: the data time-out from its start.
+long long deadline_of(const sock_ctx *x) { return deadline_in(x->s->o.data_timeout_ms); }
+
+// The deadline of a control write or of the control connection's handshake:
+// before login no later than the login limit either, so that a client that
 // never logs in cannot hold its session past that limit in a handshake or
 // in a reply it does not read.
-long long deadline_of(const sock_ctx *x) {
-  const long long own = deadline_in(x->s->o.data_timeout_ms);
+long long ctrl_deadline_of(const sock_ctx *x) {
+  const long long own = deadline_of(x);
   if (x->s->logged_in) return own;
   return std::min(own, static_cast<long long>(x->s->greeted_ms) + x->s->o.login_timeout_ms);
 }
@@ -376,7 +379,7 @@ int tls_ctrl_write(sock_ctx *x, const char *buf, int len, long long deadline) {
 int x_ctrl_write(void *c, const char *buf, int len) {
   sock_ctx *x = ctx_of(c);
   if (len <= 0) return 0;
-  long long deadline = deadline_of(x);
+  long long deadline = ctrl_deadline_of(x);
   if (x->ctrl_tls) return tls_ctrl_write(x, buf, len, deadline);
   int off = 0;
   while (off < len) {
@@ -785,7 +788,7 @@ int x_start_tls(void *c, int step) {
   long long deadline = deadline_of(x);
   switch (step) {
     case TLS_STEP_CONTROL:
-      return protect(&x->ctrl_tls, x->ctrl, nullptr, deadline);
+      return protect(&x->ctrl_tls, x->ctrl, nullptr, ctrl_deadline_of(x));
     case TLS_STEP_DATA: {
       if (!x->ctrl_tls) return -1;
       int r = protect(&x->data_tls, x->data, x->ctrl_tls, deadline);
