@@ -675,8 +675,9 @@ extern tw_server g;
 
 // Stack size of every thread that tw_thread_start makes: the acceptor and
 // the sessions. A session keeps its big buffers in its heap record and
-// reaches about 60 KiB deep at most (thread record and TLS included); the
-// tests check that it stays within half of this. Sanitizer builds need
+// reaches about 72 KiB deep at most (thread record, thread-local storage
+// and TLS handshakes included); the tests check that it stays within half
+// of this. Sanitizer builds need
 // more: the thread sanitizer alone keeps close to 800 KiB of per-thread
 // state at the top of each stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
