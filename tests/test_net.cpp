@@ -1897,6 +1897,7 @@ struct SocketSession {
     SocketSession *ss = static_cast<SocketSession *>(p);
     sess_run(ss->s.get());
     close_data(&ss->x);
+    tls_conn_free(ss->x.ctrl_tls);
     close(ss->x.ctrl);
   }
 };
