@@ -544,11 +544,10 @@ struct sess_io {
   void (*log_cmd)(void *c, const char *line);
   // Optional: one TLS step (TLS_STEP_*) on a connection of the session,
   // waited for within the data time-out, and before login no later than the
-  // login limit: 0 done; TLS_NOT_RESUMED (data
-  // step only) the handshake completed without resuming the control
-  // connection's session while the options require it; other values:
-  // failure, after which the connection carries nothing more. Null: the
-  // transport has no TLS.
+  // login limit: 0 done; TLS_NOT_RESUMED (data step only) the handshake
+  // completed without resuming the control connection's session while the
+  // options require it; other values: failure, after which the connection
+  // carries nothing more. Null: the transport has no TLS.
   int (*start_tls)(void *c, int step);
   // Optional: like data_write, but the transport sends up to LEN bytes of
   // the open file F from offset OFF itself: > 0 bytes taken (short is
@@ -677,9 +676,8 @@ extern tw_server g;
 // the sessions. A session keeps its big buffers in its heap record and
 // reaches about 72 KiB deep at most (thread record, thread-local storage
 // and TLS handshakes included); the tests check that it stays within half
-// of this. Sanitizer builds need
-// more: the thread sanitizer alone keeps close to 800 KiB of per-thread
-// state at the top of each stack.
+// of this. Sanitizer builds need more: the thread sanitizer alone keeps
+// close to 800 KiB of per-thread state at the top of each stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TW_SANITIZED_BUILD 1
 #elif defined(__has_feature)
