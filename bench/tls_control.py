@@ -13,7 +13,8 @@ Each --host (a test host, tests/e2e/host.c, of a build with TLS) serves a
   connection (at most --hold-bound).
 - abor: --tries protected downloads (ftplib's FTP_TLS, PROT P) of the file
   per host, one host after the other in each try; each sends ABOR once it
-  has read 1 MiB and reads on until the data connection ends. The row shows
+  has read 1 MiB and reads on until the data connection ends (the download
+  of tests/e2e/test_ftps_control.py). The row shows
   the tries in which the transfer ended early with 426 and 226.
 
 Run by hand, never by CI:
@@ -24,11 +25,9 @@ Run by hand, never by CI:
 Every wait is bounded.
 """
 import argparse
-import ftplib
 import os
 import shutil
 import socket
-import ssl
 import statistics
 import sys
 import tempfile
@@ -38,17 +37,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import vidave_e2e as e2e  # noqa: E402
+from test_ftps_control import ABORT_REPLIES, BIG, aborted_download  # noqa: E402
 
 LOGIN_TIMEOUT_S = 30.0  # the option's default
-BIG = 64 << 20
-READ_BEFORE_ABOR = 1 << 20
-
-
-def unverified():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 class Served:
@@ -97,33 +88,10 @@ def hold_round(hosts, args, holds):
 
 
 def abor_ended_early(port):
-    """One protected download with ABOR after READ_BEFORE_ABOR bytes: true
-    when it ended before the whole file with the abort replies."""
-    ftp = ftplib.FTP_TLS(context=unverified(), timeout=30)
-    try:
-        ftp.connect("127.0.0.1", port)
-        ftp.auth()
-        ftp.login(e2e.USER, e2e.PASSWORD)
-        ftp.prot_p()
-        ftp.voidcmd("TYPE I")
-        data = ftp.transfercmd("RETR /big")
-        got, sent_abor = 0, False
-        try:
-            while True:
-                piece = data.recv(1 << 20)
-                if not piece:
-                    break
-                got += len(piece)
-                if not sent_abor and got >= READ_BEFORE_ABOR:
-                    sent_abor = True
-                    ftp.sock.sendall(b"ABOR\r\n")
-        except (ssl.SSLError, OSError):
-            pass
-        data.close()
-        replies = [ftp.getline(), ftp.getline()]
-        return got < BIG and replies[0].startswith("426") and replies[1].startswith("226")
-    finally:
-        ftp.close()
+    """One protected download with ABOR: true when it ended before the
+    whole file with the abort replies."""
+    got, replies = aborted_download(port, "/big")
+    return got < BIG and replies == ABORT_REPLIES
 
 
 def main():

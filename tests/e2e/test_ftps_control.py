@@ -3,7 +3,6 @@ with TLS: handshakes before login end at the login limit however the client
 stalls or trickles them, and ABOR stops a protected download that the client
 takes as fast as the server encrypts it."""
 
-import ftplib
 import os
 import socket
 import ssl
@@ -111,6 +110,34 @@ class LoginLimitOverHandshakeTest(e2e.ServerCase):
 BIG = 64 << 20
 ABOR_TRIES = 5
 READ_BEFORE_ABOR = 1 << 20
+ABORT_REPLIES = ["426 Connection closed; transfer aborted.", "226 ABOR successful."]
+
+
+def aborted_download(port, path):
+    """A protected download (ftplib's FTP_TLS, PROT P) of PATH that sends
+    ABOR once it has read READ_BEFORE_ABOR bytes and reads on until the data
+    connection ends: the bytes received and the next two replies."""
+    ftp = tls_login(port)
+    try:
+        ftp.voidcmd("TYPE I")
+        data = ftp.transfercmd(f"RETR {path}")
+        got = 0
+        aborted = False
+        try:
+            while True:
+                piece = data.recv(1 << 20)
+                if not piece:
+                    break
+                got += len(piece)
+                if not aborted and got >= READ_BEFORE_ABOR:
+                    aborted = True
+                    ftp.sock.sendall(b"ABOR\r\n")
+        except (ssl.SSLError, OSError):
+            pass  # the server may drop the data connection without close_notify
+        data.close()
+        return got, [ftp.getline(), ftp.getline()]
+    finally:
+        e2e.close_quietly(ftp)
 
 
 class AborUnderProtPTest(e2e.ServerCase):
@@ -128,37 +155,12 @@ class AborUnderProtPTest(e2e.ServerCase):
             f.truncate(BIG)
         cls.host.ok(f"root big {cls.big}")
 
-    def aborted_download(self):
-        """Reads a protected download of the big file, sends ABOR after the
-        first READ_BEFORE_ABOR bytes and reads on until the data connection
-        ends: the bytes received and the next two replies."""
-        ftp = tls_login(self.port)
-        self.addCleanup(e2e.close_quietly, ftp)
-        ftp.voidcmd("TYPE I")
-        data = ftp.transfercmd("RETR /big")
-        got = 0
-        aborted = False
-        try:
-            while True:
-                piece = data.recv(1 << 20)
-                if not piece:
-                    break
-                got += len(piece)
-                if not aborted and got >= READ_BEFORE_ABOR:
-                    aborted = True
-                    ftp.sock.sendall(b"ABOR\r\n")
-        except (ssl.SSLError, OSError):
-            pass  # the server may drop the data connection without close_notify
-        data.close()
-        return got, [ftp.getline(), ftp.getline()]
-
     def test_abor_ends_the_transfer_every_time(self):
         before = self.host.stats()
         for attempt in range(ABOR_TRIES):
-            got, replies = self.aborted_download()
+            got, replies = aborted_download(self.port, "/big")
             self.assertLess(got, BIG, f"try {attempt}: the whole file was sent; {replies}")
-            self.assertEqual(replies, ["426 Connection closed; transfer aborted.",
-                                       "226 ABOR successful."], f"try {attempt}")
+            self.assertEqual(replies, ABORT_REPLIES, f"try {attempt}")
         delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual(delta["aborts"], ABOR_TRIES)
         self.assertEqual(delta["files_sent"], 0)
