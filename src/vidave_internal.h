@@ -524,8 +524,9 @@ enum {
 // to standard error.
 struct sess_io {
   void *ctx;  // passed as c to every operation
-  // Writes all LEN bytes to the control connection: 0, or anything else on
-  // failure (the session then writes nothing more to it).
+  // Writes all LEN bytes to the control connection within the data
+  // time-out, and before login no later than the login limit: 0, or
+  // anything else on failure (the session then writes nothing more to it).
   int (*ctrl_write)(void *c, const char *buf, int len);
   // Reads control input into buf: > 0 bytes read; SESS_TIMED_OUT nothing
   // within timeout_ms (0: nothing waiting now); 0 peer closed; other values
@@ -546,11 +547,11 @@ struct sess_io {
   // Optional: told each dispatched command line before it runs.
   void (*log_cmd)(void *c, const char *line);
   // Optional: one TLS step (TLS_STEP_*) on a connection of the session,
-  // waited for within the data time-out: 0 done; TLS_NOT_RESUMED (data
-  // step only) the handshake completed without resuming the control
-  // connection's session while the options require it; other values:
-  // failure, after which the connection carries nothing more. Null: the
-  // transport has no TLS.
+  // waited for within the data time-out, and before login no later than the
+  // login limit: 0 done; TLS_NOT_RESUMED (data step only) the handshake
+  // completed without resuming the control connection's session while the
+  // options require it; other values: failure, after which the connection
+  // carries nothing more. Null: the transport has no TLS.
   int (*start_tls)(void *c, int step);
   // Optional: like data_write, but the transport sends up to LEN bytes of
   // the open file F from offset OFF itself: > 0 bytes taken (short is
@@ -573,6 +574,10 @@ enum {
   // around it (a longer text is cut).
   SESS_REPLY_CAP = TW_PATH_MAX + 80,
   SESS_REPLY_TEXT = SESS_REPLY_CAP - 3,  // longest reply line, before CR LF and NUL
+  // A download reads and sends its file in pieces of this size and counts
+  // its bytes by them; a transport that sends from the file itself hands a
+  // client on this machine no more than a piece per call.
+  SESS_FILE_PIECE = 64 << 10,
 };
 static_assert(SESS_LINE_CAP == 4113 && SESS_IN_CAP == 8208 && SESS_REPLY_CAP == 4176,
               "the session's buffer sizes are part of its behaviour");
@@ -673,10 +678,10 @@ extern tw_server g;
 
 // Stack size of every thread that tw_thread_start makes: the acceptor and
 // the sessions. A session keeps its big buffers in its heap record and
-// reaches about 60 KiB deep at most (thread record and TLS included); the
-// tests check that it stays within half of this. Sanitizer builds need
-// more: the thread sanitizer alone keeps close to 800 KiB of per-thread
-// state at the top of each stack.
+// reaches about 72 KiB deep at most (thread record, thread-local storage
+// and TLS handshakes included); the tests check that it stays within half
+// of this. Sanitizer builds need more: the thread sanitizer alone keeps
+// close to 800 KiB of per-thread state at the top of each stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TW_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -689,6 +694,10 @@ enum { TW_THREAD_STACK = 4 << 20 };
 #else
 enum { TW_THREAD_STACK = 256 << 10 };
 #endif
+
+// The longest single wait of a session or the acceptor before it looks
+// again at its deadline, its limits or the stop flag.
+enum { TW_SLICE_MS = 100 };
 
 int tw_thread_start(tw_thread_t *t, void (*fn)(void *), void *arg);
 void tw_thread_join(tw_thread_t t);
@@ -719,13 +728,13 @@ struct sock_ctx {
   struct sockaddr_storage local;  // local address of ctrl as accepted
   int active_set;                 // 1 while an active target is armed
   struct sockaddr_storage act;    // the armed active target
-  sess *s;                        // the session served (options, peer)
+  sess *s;                        // the session served (options, peer, login state)
   tls_conn *ctrl_tls;             // TLS of ctrl once protected; else null
   tls_conn *data_tls;             // TLS of data while protected; else null
 };
 
 struct conn {
-  sock_ctx ctx;  // first member: a conn and its transport share one address
+  sock_ctx ctx;  // the transport of s: io.ctx points here, ctx.s at s
   sess_io io;
   sess s;
   tw_thread_t th;

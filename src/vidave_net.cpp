@@ -120,8 +120,6 @@ int tw_server_stopping(void) { return g.stopping.load(std::memory_order_acquire)
 
 namespace {
 
-enum { SLICE_MS = 100 };  // longest single wait before a deadline or stop check
-
 sockaddr *sa(sockaddr_storage *ss) { return reinterpret_cast<sockaddr *>(ss); }
 const sockaddr *sa(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
 
@@ -144,10 +142,42 @@ void close_fd(sock_t *fd) {
 
 sock_ctx *ctx_of(void *c) { return static_cast<sock_ctx *>(c); }
 
-long long deadline_of(const sock_ctx *x) { return tw_now_ms() + x->s->o.data_timeout_ms; }
+// The clock value MS milliseconds from now.
+long long deadline_in(long long ms) { return tw_now_ms() + ms; }
+
+bool deadline_passed(long long deadline) { return tw_now_ms() > deadline; }
+
+// The milliseconds left until DEADLINE; 0 once it has passed.
+int ms_until(long long deadline) { return static_cast<int>(std::max(0LL, deadline - tw_now_ms())); }
+
+// The deadline of a transport operation: the data time-out from its start.
+long long deadline_of(const sock_ctx *x) { return deadline_in(x->s->o.data_timeout_ms); }
+
+// The deadline of a control write or of the control connection's handshake:
+// before login no later than the login limit either, so that a client that
+// never logs in cannot hold its session past that limit in a handshake or
+// in a reply it does not read.
+long long ctrl_deadline_of(const sock_ctx *x) {
+  const long long own = deadline_of(x);
+  if (x->s->logged_in) return own;
+  return std::min(own, static_cast<long long>(x->s->greeted_ms) + x->s->o.login_timeout_ms);
+}
 
 // A data wait gives up once its deadline has passed or the server stops.
-bool data_wait_over(long long deadline) { return tw_now_ms() > deadline || tw_server_stopping(); }
+bool data_wait_over(long long deadline) {
+  return deadline_passed(deadline) || tw_server_stopping();
+}
+
+// Waits in slices until FD reports one of the events EV: true once it does;
+// false when a poll fails, or after a slice without them once DEADLINE has
+// passed or the server stops.
+bool await_fd(int fd, short ev, long long deadline) {
+  for (;;) {
+    const int r = wait_fd(fd, ev, TW_SLICE_MS);
+    if (r > 0) return true;
+    if (r < 0 || data_wait_over(deadline)) return false;
+  }
+}
 
 }  // namespace
 
@@ -295,12 +325,12 @@ pasv_arrival take_pasv_arrival(sock_ctx *x) {
 // the client's own connection is kept for that command. An arrival that
 // cannot be taken ends the watch for this wait, which then cannot spin on it.
 int await_ctrl(sock_ctx *x, short ev, int timeout_ms) {
-  const long long end = tw_now_ms() + timeout_ms;
+  const long long end = deadline_in(timeout_ms);
   bool watch_pasv = true;
   for (;;) {
     pollfd p[2] = {{x->ctrl, ev, 0}, {x->pasv_l, POLLIN, 0}};
     const nfds_t n = watch_pasv && x->pasv_l >= 0 ? 2 : 1;
-    const int r = poll(p, n, static_cast<int>(std::max(0LL, end - tw_now_ms())));
+    const int r = poll(p, n, ms_until(end));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || p[0].revents) return r;
     if (take_pasv_arrival(x) != ARRIVAL_INTRUDER) watch_pasv = false;
@@ -314,26 +344,23 @@ int await_ctrl(sock_ctx *x, short ev, int timeout_ms) {
 namespace {
 
 // Waits until FD is ready for what a TLS call asked for (TLS_WANT_READ or
-// TLS_WANT_WRITE); false once DEADLINE has passed, the server stops or the
-// poll fails.
+// TLS_WANT_WRITE), as await_fd does.
 bool await_tls(int fd, int want, long long deadline) {
-  for (;;) {
-    int r = wait_fd(fd, want == TLS_WANT_READ ? POLLIN : POLLOUT, SLICE_MS);
-    if (r > 0) return true;
-    if (r < 0 || data_wait_over(deadline)) return false;
-  }
+  return await_fd(fd, want == TLS_WANT_READ ? POLLIN : POLLOUT, deadline);
 }
 
 bool tls_waits(int r) { return r == TLS_WANT_READ || r == TLS_WANT_WRITE; }
 
 // Repeats the TLS operation OP on FD's connection until it no longer asks
-// to wait: its result, or TLS_FAILED when a wait gave up.
+// to wait: its result, or TLS_FAILED when a wait gave up. The deadline is
+// looked at before every wait, as a clear control write does, so that a
+// peer that trickles its bytes cannot hold the operation past it.
 template <class Op>
 int tls_until_done(int fd, long long deadline, Op op) {
   for (;;) {
     int r = op();
     if (!tls_waits(r)) return r;
-    if (!await_tls(fd, r, deadline)) return TLS_FAILED;
+    if (deadline_passed(deadline) || !await_tls(fd, r, deadline)) return TLS_FAILED;
   }
 }
 
@@ -352,7 +379,7 @@ int tls_ctrl_write(sock_ctx *x, const char *buf, int len, long long deadline) {
 int x_ctrl_write(void *c, const char *buf, int len) {
   sock_ctx *x = ctx_of(c);
   if (len <= 0) return 0;
-  long long deadline = deadline_of(x);
+  long long deadline = ctrl_deadline_of(x);
   if (x->ctrl_tls) return tls_ctrl_write(x, buf, len, deadline);
   int off = 0;
   while (off < len) {
@@ -362,11 +389,9 @@ int x_ctrl_write(void *c, const char *buf, int len) {
       continue;
     }
     if (n == 0 || !would_block(errno)) return -1;
-    if (tw_now_ms() > deadline) return -1;
     // A client that does not read its replies cannot hold vidave_stop: a
     // blocked write gives up within a slice once the server stops.
-    int r = wait_fd(x->ctrl, POLLOUT, SLICE_MS);
-    if (r < 0 || (r == 0 && tw_server_stopping())) return -1;
+    if (deadline_passed(deadline) || !await_fd(x->ctrl, POLLOUT, deadline)) return -1;
   }
   return 0;
 }
@@ -391,14 +416,14 @@ int tls_read_once(sock_ctx *x, char *buf, int cap) {
 // x_ctrl_read on the protected control connection, once the stop check is
 // passed: the TLS layer may need the socket readable or writable.
 int tls_ctrl_read(sock_ctx *x, char *buf, int cap, int timeout_ms) {
-  const long long deadline = tw_now_ms() + timeout_ms;
+  const long long deadline = deadline_in(timeout_ms);
   for (;;) {
     int n = tls_read(x->ctrl_tls, buf, cap);
     if (n >= 0) return n;
     if (!tls_waits(n)) return -1;
-    const long long left = deadline - tw_now_ms();
-    if (left <= 0) return SESS_TIMED_OUT;
-    int r = await_ctrl(x, n == TLS_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
+    const int left = ms_until(deadline);
+    if (left == 0) return SESS_TIMED_OUT;
+    int r = await_ctrl(x, n == TLS_WANT_READ ? POLLIN : POLLOUT, left);
     if (r < 0) return -1;
   }
 }
@@ -523,13 +548,10 @@ namespace {
 // connection from any other address is closed, counted and waited past.
 int accept_pasv(sock_ctx *x, long long deadline) {
   for (;;) {
-    if (data_wait_over(deadline)) return -1;
-    int r = wait_fd(x->pasv_l, POLLIN, SLICE_MS);
-    if (r < 0) return -1;
-    if (r == 0) continue;
+    if (data_wait_over(deadline) || !await_fd(x->pasv_l, POLLIN, deadline)) return -1;
     pasv_arrival a = take_pasv_arrival(x);
     if (a == ARRIVAL_CLIENT) return 0;
-    if (a == ARRIVAL_NO_DESCRIPTOR) sleep_ms(SLICE_MS);
+    if (a == ARRIVAL_NO_DESCRIPTOR) sleep_ms(TW_SLICE_MS);
   }
 }
 
@@ -538,13 +560,7 @@ int connect_active(sock_ctx *x, long long deadline) {
   if (d.fd < 0) return -1;
   tune(d.fd);
   if (connect(d.fd, sa(&x->act), sa_len(&x->act)) != 0) {
-    if (errno != EINPROGRESS) return -1;
-    for (;;) {
-      int r = wait_fd(d.fd, POLLOUT, SLICE_MS);
-      if (r < 0) return -1;
-      if (r > 0) break;
-      if (data_wait_over(deadline)) return -1;
-    }
+    if (errno != EINPROGRESS || !await_fd(d.fd, POLLOUT, deadline)) return -1;
     int err = 0;
     socklen_t el = sizeof err;
     if (getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return -1;
@@ -636,7 +652,7 @@ await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) 
   int queued = unacknowledged_bytes(x->data);
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
-    int r = poll(p, watch_ctrl ? 2 : 1, SLICE_MS);
+    int r = poll(p, watch_ctrl ? 2 : 1, TW_SLICE_MS);
     if (r < 0 && errno != EINTR) return AW_FAILED;
     if (r > 0) {
       if (watch_ctrl && p[1].revents) return AW_CTRL_WAITING;
@@ -656,9 +672,19 @@ await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) 
 
 namespace {
 
+// Control input that waits now: bytes or an event on the control socket,
+// or bytes the TLS layer has already read and decrypted, which a poll misses.
+bool ctrl_input_waiting(const sock_ctx *x) {
+  return (x->ctrl_tls && tls_pending(x->ctrl_tls)) || wait_fd(x->ctrl, POLLIN, 0) > 0;
+}
+
 // x_data_write on a protected data connection: all LEN bytes, in records of
-// the largest size, are taken at once or not at all.
+// the largest size, are taken at once or not at all. While the client takes
+// records as fast as they are made no call below waits, and so no wait
+// looks at the control connection: it is looked at before every piece, as
+// the clear path's wait does.
 int tls_data_write(sock_ctx *x, const void *buf, int len, int watch_ctrl, long long deadline) {
+  if (watch_ctrl && ctrl_input_waiting(x)) return SESS_CTRL_WAITING;
   for (;;) {
     int n = tls_write(x->data_tls, buf, len);
     if (n > 0) return n;
@@ -687,13 +713,6 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
 }
 
 namespace {
-
-// The most one sendfile call is handed when the client is on this machine:
-// given a longer run in one call, such a reader waits between bursts and
-// takes the file more slowly for the same CPU time. Across a link the pieces
-// gain nothing and cost the server more CPU per byte, so a remote client
-// gets the whole run in one call (bench/README.md has the figures).
-constexpr int k_local_sendfile_piece = 64 * 1024;
 
 // Sends up to LEN bytes of F at OFF in calls of at most PIECE bytes, back to
 // back while the connection takes each one whole, so that the session waits
@@ -725,7 +744,12 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
     if (r != AW_WRITABLE) return unwritable_result(r);
-    const int piece = x->s->peer_loopback ? k_local_sendfile_piece : len;
+    // A client on this machine given a longer run in one call waits between
+    // bursts and takes the file more slowly for the same CPU time. Across a
+    // link pieces gain nothing and cost the server more CPU per byte, so a
+    // remote client gets the whole run in one call (bench/README.md has the
+    // figures).
+    const int piece = x->s->peer_loopback ? SESS_FILE_PIECE : len;
     ssize_t n = send_file_pieces(x->data, f->fd, off, len, piece);
     if (n >= 0) return static_cast<int>(n);  // 0: the file ends at OFF
     if (errno == EINVAL || errno == ENOSYS) return SESS_COPY_INSTEAD;
@@ -764,7 +788,7 @@ int x_start_tls(void *c, int step) {
   long long deadline = deadline_of(x);
   switch (step) {
     case TLS_STEP_CONTROL:
-      return protect(&x->ctrl_tls, x->ctrl, nullptr, deadline);
+      return protect(&x->ctrl_tls, x->ctrl, nullptr, ctrl_deadline_of(x));
     case TLS_STEP_DATA: {
       if (!x->ctrl_tls) return -1;
       int r = protect(&x->data_tls, x->data, x->ctrl_tls, deadline);
@@ -1023,10 +1047,10 @@ enum { NO_DESCRIPTOR_RETRY_MS = 10 };
 // fills its reserve again, and serves again as soon as a descriptor is free.
 void acceptor_main(void *) {
   fd_reserve reserve;
-  int wait_ms = SLICE_MS;
+  int wait_ms = TW_SLICE_MS;
   while (!tw_server_stopping()) {
     int r = wait_fd(g.lsock, POLLIN, wait_ms);
-    wait_ms = SLICE_MS;
+    wait_ms = TW_SLICE_MS;
     reap(0);
     reserve.fill();
     for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int k_read_slice_ms = 100;
 // While the input buffer holds fewer bytes than this, a transfer watches the
 // control connection: room for at least two more bytes is left to read into.
 constexpr int k_watch_limit = SESS_IN_CAP - 1;
@@ -24,13 +23,12 @@ constexpr int k_verb_max = 7;
 // Active targets on lower ports are refused: only the client's own
 // unprivileged ports can be reached (bounce protection).
 constexpr int k_first_unreserved_port = 1024;
-constexpr int k_file_piece = 65536;
 // A transport that sends from the file itself is handed up to this many
 // pieces per call; they are still counted one by one. The longer the run the
 // kernel may take at once, the larger the segments it builds, which costs
 // the server less CPU per byte across a link (bench/README.md has the
 // figures).
-constexpr int k_direct_span = 256 * k_file_piece;
+constexpr int k_direct_span = 256 * SESS_FILE_PIECE;
 // A listing is handed to the data connection once more than this is pending.
 constexpr size_t k_list_flush = 65535;
 constexpr int k_probe_max = 15;
@@ -151,10 +149,28 @@ void double_iac(tw_buf *b) {
   if (more > 0 && !b->oom) double_iac(b->p, n, n + more);
 }
 
+// A session that has not logged in ends once the login limit has passed since
+// its greeting, whatever it sent meanwhile: the loop tests it before every
+// wait for input, and the transport ends a control write or a handshake
+// there, so that clients that never log in cannot hold the client limit's
+// slots for longer than that.
+bool login_expired(const sess *s) {
+  return !s->logged_in && tw_now_ms() - static_cast<long long>(s->greeted_ms) >
+                              static_cast<long long>(s->o.login_timeout_ms);
+}
+
+// The control connection has failed. Once the login limit has passed, the
+// limit ended it: that is counted as the loop counts the limit, without the
+// 421, which the connection can no longer carry.
+void ctrl_failed(sess *s) {
+  if (login_expired(s)) tw_stat_add(ST_IDLE_TIMEOUTS, 1);
+  s->quit = QT_BROKEN;
+}
+
 // Sends bytes unchanged in one control write, unless the channel is broken.
 void send_raw(sess *s, const char *p, size_t n) {
   if (s->quit == QT_BROKEN) return;
-  if (io_ctrl_write(s, p, static_cast<int>(n)) != 0) s->quit = QT_BROKEN;
+  if (io_ctrl_write(s, p, static_cast<int>(n)) != 0) ctrl_failed(s);
 }
 
 // Sends one reply line: code, blank, text with each 0xFF doubled, cut to fit
@@ -377,7 +393,7 @@ void do_auth(sess *s, const char *arg) {
   s->discarding = 0;
   if (s->quit == QT_BROKEN) return;
   if (io_start_tls(s, TLS_STEP_CONTROL) != 0) {
-    s->quit = QT_BROKEN;
+    ctrl_failed(s);
     return;
   }
   s->tls_ctrl = 1;
@@ -844,7 +860,7 @@ span_result send_span_direct(sess *s, const fs_file *f, long long off, int *done
 // Reads the piece at OFF into BUF and sends it: its length, 0 when the file
 // ends at OFF, -1 when reading or sending failed or ABOR was seen.
 int send_piece_copied(sess *s, fs_file *f, long long off, char *buf, int *aborted) {
-  int got = fs_pread(f, off, buf, k_file_piece);
+  int got = fs_pread(f, off, buf, SESS_FILE_PIECE);
   if (got <= 0) return got == 0 ? 0 : -1;
   return data_send(s, buf, got, aborted) == 0 ? got : -1;
 }
@@ -852,7 +868,7 @@ int send_piece_copied(sess *s, fs_file *f, long long off, char *buf, int *aborte
 // Sends F from OFF to its end: through the transport's data_send_file while
 // *buf is null, else piece by piece through *buf (allocated here when the
 // transport cannot send this file itself). True when the end of the file
-// was reached. *sent grows by whole pieces of k_file_piece bytes counted
+// was reached. *sent grows by whole pieces of SESS_FILE_PIECE bytes counted
 // from OFF, and by the last, shorter one where the file ends: a piece cut
 // off by a failure or ABOR is not counted.
 bool send_file(sess *s, fs_file *f, long long off, char **buf, long long *sent, int *aborted) {
@@ -867,11 +883,11 @@ bool send_file(sess *s, fs_file *f, long long off, char **buf, long long *sent, 
     int done;
     span_result r = send_span_direct(s, f, off, &done, aborted);
     if (r == SP_COPY_INSTEAD) {
-      *buf = static_cast<char *>(tw_malloc(k_file_piece));
+      *buf = static_cast<char *>(tw_malloc(SESS_FILE_PIECE));
       if (!*buf) return false;
       continue;
     }
-    *sent += r == SP_STOPPED ? done - done % k_file_piece : done;
+    *sent += r == SP_STOPPED ? done - done % SESS_FILE_PIECE : done;
     if (r != SP_WHOLE) return r == SP_FILE_ENDED;
     off += done;
   }
@@ -938,7 +954,7 @@ bool open_download(sess *s, const char *arg, long long off, char *vpath, downloa
     return false;
   }
   // A transport that sends from the file itself needs no piece buffer.
-  if (!s->io->data_send_file && !(d->buf = static_cast<char *>(tw_malloc(k_file_piece)))) {
+  if (!s->io->data_send_file && !(d->buf = static_cast<char *>(tw_malloc(SESS_FILE_PIECE)))) {
     refuse_download(s, d, FTP_LOCAL_ERROR, "Out of memory.");
     return false;
   }
@@ -1298,14 +1314,6 @@ bool idle_expired(const sess *s) {
          static_cast<long long>(s->o.idle_timeout_ms);
 }
 
-// A session that has not logged in ends once the login limit has passed since
-// its greeting, whatever it sent meanwhile: clients that never log in cannot
-// hold the client limit's slots for longer than that.
-bool login_expired(const sess *s) {
-  return !s->logged_in && tw_now_ms() - static_cast<long long>(s->greeted_ms) >
-                              static_cast<long long>(s->o.login_timeout_ms);
-}
-
 }  // namespace
 
 void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
@@ -1350,7 +1358,7 @@ void sess_run(sess *s) {
       reply(s, FTP_CLOSING, "Timeout.");
       break;
     }
-    int got = fill_in(s, k_read_slice_ms);
+    int got = fill_in(s, TW_SLICE_MS);
     if (got > 0) continue;
     if (got != SESS_TIMED_OUT) break;
     if (tw_server_stopping()) {

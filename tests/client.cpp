@@ -20,6 +20,10 @@
 
 #include "fixture.h"
 
+#ifdef VIDAVE_TLS
+#include <openssl/ssl.h>
+#endif
+
 long long client_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -360,3 +364,76 @@ long long cpu_ms_of(pid_t pid) {
     return -1;
   return static_cast<long long>(utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
+
+#ifdef VIDAVE_TLS
+TlsLink::TlsLink(int fd) {
+  timeval bound{kWaitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  ctx = SSL_CTX_new(TLS_client_method());
+  ssl = ctx ? SSL_new(ctx) : nullptr;
+  up = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+}
+
+TlsLink::~TlsLink() {
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+void TlsLink::send_line(const std::string &line) {
+  const std::string l = line + "\r\n";
+  if (!up || SSL_write(ssl, l.data(), static_cast<int>(l.size())) <= 0)
+    ADD_FAILURE() << "cannot send " << line;
+}
+
+std::string TlsLink::line() {
+  for (;;) {
+    const size_t eol = in.find("\r\n");
+    if (eol != std::string::npos) {
+      std::string l = in.substr(0, eol);
+      in.erase(0, eol + 2);
+      return l;
+    }
+    char buf[4096];
+    const int n = up ? SSL_read(ssl, buf, sizeof buf) : 0;
+    if (n <= 0) return "<closed>";
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string TlsLink::reply() {
+  for (;;) {
+    std::string l = line();
+    if (Client::final_line(l)) return l;
+  }
+}
+
+std::string TlsLink::cmd(const std::string &c) {
+  send_line(c);
+  return reply();
+}
+
+int TlsLink::epsv() {
+  std::string r = cmd("EPSV");
+  unsigned port;
+  if (sscanf(r.c_str(), "229 Entering Extended Passive Mode (|||%u|)", &port) != 1) {
+    ADD_FAILURE() << r;
+    return -1;
+  }
+  return static_cast<int>(port);
+}
+
+size_t TlsLink::drain(size_t after, const std::function<void()> &at) {
+  size_t got = 0;
+  bool ran = !at;
+  char buf[1 << 14];
+  for (int n; up && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+    got += static_cast<size_t>(n);
+    if (!ran && got >= after) {
+      ran = true;
+      at();
+    }
+  }
+  return got;
+}
+#endif

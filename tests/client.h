@@ -95,6 +95,38 @@ struct Client {
   std::string download(const std::string &path);
 };
 
+#ifdef VIDAVE_TLS
+struct ssl_st;
+struct ssl_ctx_st;
+
+// The client side of TLS over the connected socket FD (a control or a data
+// connection of a Client), made at construction; every call waits at most
+// kWaitMs, through the socket's own time-outs.
+struct TlsLink {
+  ssl_ctx_st *ctx = nullptr;
+  ssl_st *ssl = nullptr;
+  bool up = false;  // the handshake completed
+  std::string in;
+
+  explicit TlsLink(int fd);
+  ~TlsLink();
+  TlsLink(const TlsLink &) = delete;
+  TlsLink &operator=(const TlsLink &) = delete;
+
+  void send_line(const std::string &line);
+  // One line without its CR LF, or "<closed>".
+  std::string line();
+  // The next final reply line (see Client::reply).
+  std::string reply();
+  std::string cmd(const std::string &c);
+  // EPSV: the announced port, or -1.
+  int epsv();
+  // Reads until the peer ends the stream; AT(bytes so far) runs once after
+  // the first read that reaches AFTER bytes. The byte count.
+  size_t drain(size_t after = 0, const std::function<void()> &at = nullptr);
+};
+#endif
+
 // A forked child process that runs FN, for tests that change what the
 // whole process sees (its network namespace, its descriptor limit). FN gets
 // a pipe to report on and one to be told on; its result text follows as the

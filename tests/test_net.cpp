@@ -35,6 +35,10 @@
 #include "fixture.h"
 #include "vidave_internal.h"
 
+#ifdef VIDAVE_TLS
+#include <openssl/ssl.h>
+#endif
+
 namespace {
 
 long long stat_of_counter(int which) { return tw_stat_get(which); }
@@ -1300,6 +1304,22 @@ TEST_F(NetTest, ClientThatNeverReadsRepliesIsDropped) {
   EXPECT_TRUE(next.login());
 }
 
+// The same client before login, with a login limit far below the data
+// time-out: the blocked write ends at the login limit, which counts as the
+// limit does, and the slot is free again long before the data time-out.
+TEST_F(NetTest, ClientThatNeverReadsIsDroppedAtTheLoginLimit) {
+  constexpr int kDataTimeoutMs = 20000;
+  ASSERT_EQ(vidave_set_option("login_timeout_ms", "500"), 0);
+  ASSERT_EQ(vidave_set_option("data_timeout_ms", std::to_string(kDataTimeoutMs).c_str()), 0);
+  int port = start();
+  long long idle = stat_of_counter(ST_IDLE_TIMEOUTS);
+  Client c(port, "127.0.0.1", 4096);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  flood_without_reading(c);
+  EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }, kDataTimeoutMs / 2));
+  EXPECT_EQ(stat_of_counter(ST_IDLE_TIMEOUTS) - idle, 1);
+}
+
 TEST_F(NetTest, IdleSessionTimesOut) {
   ASSERT_EQ(vidave_set_option("idle_timeout_ms", "100"), 0);
   int port = start();
@@ -1309,6 +1329,116 @@ TEST_F(NetTest, IdleSessionTimesOut) {
   EXPECT_EQ(c.line(), "421 Timeout.");
   EXPECT_EQ(c.line(), "<closed>");
   EXPECT_EQ(stat_of_counter(ST_IDLE_TIMEOUTS) - idle, 1);
+}
+
+// ----- A build's TLS switched off ---------------------------------------------
+
+// The whole reply to C as its bytes on the wire.
+std::string wire_reply(Client &c, const std::string &cmd) {
+  c.send_line(cmd);
+  std::string all;
+  for (;;) {
+    std::string l = c.line();
+    all += l + "\r\n";
+    if (Client::final_line(l)) return all;
+  }
+}
+
+// With the option tls off, a network session of any build answers as the
+// build without TLS does, byte for byte, and the statistics name no TLS key.
+TEST_F(NetTest, TlsOffSessionAnswersAsABuildWithoutTls) {
+  const std::string feat =
+      "211-Features:\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;unique*;\r\n"
+      " PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End\r\n";
+  const std::string help =
+      "214-The following commands are recognized:\r\n"
+      " ABOR ACCT ALLO CDUP CWD  EPRT EPSV FEAT HELP LIST MDTM MLSD MLST MODE NLST NOOP\r\n"
+      " OPTS PASS PASV PORT PWD  QUIT REST RETR SIZE STAT STRU SYST TYPE USER XCUP XCWD XPWD\r\n"
+      "214 Help OK. This server is read-only.\r\n";
+  ASSERT_EQ(feat.size(), 122u);
+  ASSERT_EQ(help.size(), 253u);
+  struct exchange {
+    const char *cmd;
+    std::string answer;
+  };
+  const exchange exchanges[] = {
+      {"FEAT", feat},
+      {"HELP", help},
+      {"AUTH TLS", "502 AUTH not implemented (no TLS in this build).\r\n"},
+      {"AUTH SSL", "502 AUTH not implemented (no TLS in this build).\r\n"},
+      {"PBSZ 0", "502 PBSZ not implemented (no TLS in this build).\r\n"},
+      {"PROT P", "502 PROT not implemented (no TLS in this build).\r\n"},
+      {"CCC", "502 CCC not implemented (no TLS in this build).\r\n"},
+      {"PWD", "530 Please login with USER and PASS.\r\n"},
+      {"PASV", "530 Please login with USER and PASS.\r\n"},
+      {"RETR /music/a.txt", "530 Please login with USER and PASS.\r\n"},
+      {"STOR x", "553 Read-only server: uploads are refused.\r\n"},
+      {"USER anonymous", "331 Please specify the password.\r\n"},
+      {"PASS guest", "230 Login successful (read-only).\r\n"},
+      {"FEAT", feat},
+      {"PROT P", "502 PROT not implemented (no TLS in this build).\r\n"},
+  };
+  int port = start();
+  Client c(port);
+  ASSERT_EQ(c.reply(), "220 " + kBanner);
+  for (const exchange &e : exchanges) EXPECT_EQ(wire_reply(c, e.cmd), e.answer) << e.cmd;
+  EXPECT_EQ(std::string(vidave_stats_json()).find("tls"), std::string::npos);
+}
+
+// ----- Protected sessions --------------------------------------------------------
+
+#ifdef VIDAVE_TLS
+// Logs in anonymously over the protected control connection T, with PBSZ
+// and PROT P.
+void protected_login(TlsLink *t) {
+  ASSERT_TRUE(t->up);
+  const std::pair<const char *, const char *> steps[] = {
+      {"USER anonymous", "331 Please specify the password."},
+      {"PASS guest", "230 Login successful (read-only)."},
+      {"PBSZ 0", "200 PBSZ=0"},
+      {"PROT P", "200 PROT now Private."},
+  };
+  for (const auto &[cmd, answer] : steps) ASSERT_EQ(t->cmd(cmd), answer);
+}
+#endif
+
+// Records on the control connection that carry no command (key updates,
+// each asking the server for its own) do not end a protected download that
+// the client takes as fast as it can.
+TEST_F(NetTest, KeyUpdatesOnControlLeaveAProtectedDownloadRunning) {
+  if (!tw_tls_built) GTEST_SKIP() << "this build has no TLS";
+#ifdef VIDAVE_TLS
+  constexpr int kKeyUpdates = 3;
+  ASSERT_EQ(vidave_set_option("tls", "on"), 0);
+  publish_big();
+  int port = start();
+  long long aborts = stat_of_counter(ST_ABORTS);
+  Client c(port);
+  ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+  ASSERT_EQ(c.cmd("AUTH TLS"), "234 AUTH TLS OK.");
+  TlsLink ctrl(c.fd);
+  protected_login(&ctrl);
+  int d = tcp_connect("127.0.0.1", ctrl.epsv());
+  ASSERT_GE(d, 0);
+  ctrl.send_line("RETR /big");
+  ASSERT_EQ(ctrl.reply().substr(0, 4), "150 ");
+  size_t got;
+  {
+    TlsLink data(d);
+    ASSERT_TRUE(data.up);
+    got = data.drain(1 << 20, [&ctrl] {
+      for (int i = 0; i < kKeyUpdates; i++) {
+        EXPECT_EQ(SSL_key_update(ctrl.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+        EXPECT_EQ(SSL_do_handshake(ctrl.ssl), 1);
+      }
+    });
+  }
+  close(d);
+  EXPECT_EQ(got, 16u << 20);
+  EXPECT_EQ(ctrl.reply(), "226 Transfer complete.");
+  EXPECT_EQ(ctrl.cmd("NOOP"), "200 NOOP ok.");
+  EXPECT_EQ(stat_of_counter(ST_ABORTS), aborts);
+#endif
 }
 
 // ----- Stopping -------------------------------------------------------------
@@ -1748,8 +1878,17 @@ struct SocketSession {
     x.ctrl = fd;
     x.pasv_l = x.data = -1;
     x.s = s.get();
-    io = {&x,           x_ctrl_write, x_ctrl_read, x_pasv,  x_active,        x_data_open,
-          x_data_write, x_data_close, nullptr,     nullptr, x_data_send_file};
+    io = {&x,
+          x_ctrl_write,
+          x_ctrl_read,
+          x_pasv,
+          x_active,
+          x_data_open,
+          x_data_write,
+          x_data_close,
+          nullptr,
+          tw_tls_built ? x_start_tls : nullptr,
+          x_data_send_file};
     tw_ip peer;
     tw_ip_parse("127.0.0.1", &peer);
     sess_init(s.get(), &io, &peer, "127.0.0.1", 0, 1);
@@ -1758,6 +1897,7 @@ struct SocketSession {
     SocketSession *ss = static_cast<SocketSession *>(p);
     sess_run(ss->s.get());
     close_data(&ss->x);
+    tls_conn_free(ss->x.ctrl_tls);
     close(ss->x.ctrl);
   }
 };
@@ -1773,10 +1913,49 @@ std::string transfer(Client &c, const std::string &cmd) {
   return head.substr(0, 4) + c.reply() + ":" + data;
 }
 
+// Ends the session on C; in a build with TLS, first over a protected
+// control connection with a protected download, so that both handshakes run
+// on the session's stack.
+void quit_protected_where_built(Client &c) {
+#ifdef VIDAVE_TLS
+  EXPECT_EQ(c.cmd("AUTH TLS"), "234 AUTH TLS OK.");
+  TlsLink t(c.fd);
+  EXPECT_TRUE(t.up);
+  EXPECT_EQ(t.cmd("PBSZ 0"), "200 PBSZ=0");
+  EXPECT_EQ(t.cmd("PROT P"), "200 PROT now Private.");
+  int d = tcp_connect("127.0.0.1", t.epsv());
+  t.send_line("RETR /music/a.txt");
+  EXPECT_EQ(t.reply().substr(0, 4), "150 ");
+  {
+    TlsLink data(d);
+    EXPECT_TRUE(data.up);
+    EXPECT_EQ(data.drain(), 6u);
+  }
+  close(d);
+  EXPECT_EQ(t.reply(), "226 Transfer complete.");
+  t.cmd("QUIT");
+#else
+  c.cmd("QUIT");
+#endif
+}
+
+// The handshakes completed so far, as the statistics count them (0 where
+// they name none).
+long long tls_handshakes() {
+  const std::string stats = vidave_stats_json();
+  const std::string key = "\"tls_handshakes\":";
+  const size_t at = stats.find(key);
+  return at == std::string::npos ? 0 : atoll(stats.c_str() + at + key.size());
+}
+
 // The deepest stack a session uses, with the trace on and every kind of
-// command over real sockets, stays within half the stack size that the
-// library gives its threads (sanitizer builds included).
+// command over real sockets (and in a build with TLS the handshakes of a
+// protected control and data connection), stays within half the stack size
+// that the library gives its threads (sanitizer builds included).
 TEST_F(NetTest, SessionStackUseLeavesAWideMargin) {
+  if (tw_tls_built) {
+    ASSERT_EQ(vidave_set_option("tls", "on"), 0);
+  }
   int l = tcp_listen("127.0.0.1", 0);
   ASSERT_GE(l, 0);
   Client c(port_of(l));
@@ -1801,10 +1980,12 @@ TEST_F(NetTest, SessionStackUseLeavesAWideMargin) {
     c.cmd("REST 3");
     EXPECT_EQ(transfer(c, "RETR /music/a.txt"), "150 226 Transfer complete.:lo\n");
     EXPECT_EQ(c.cmd("RETR /music/nosuch"), "550 No such file or directory.");
-    c.cmd("QUIT");
+    quit_protected_where_built(c);
   });
+  const long long handshakes = tls_handshakes();
   size_t used = stack_use_of(TW_THREAD_STACK, SocketSession::run, &ss);
   client.join();
+  EXPECT_EQ(tls_handshakes() - handshakes, tw_tls_built ? 2 : 0);
   testing::internal::GetCapturedStderr();
   RecordProperty("session_stack_bytes", static_cast<int>(used));
   printf("deepest session stack use: %zu of %d bytes\n", used, TW_THREAD_STACK);
