@@ -3,13 +3,17 @@
 //
 // Containment rests on two rules: every host path is canonicalised with
 // every symbolic link followed before it is compared with its root's
-// canonical path; and every object whose status is shown or that is opened
-// afterwards is reached through that canonical path with no link followed
-// by the system: a resolution walks its path once, following links by hand,
-// and opens what it found from the folder where the walk ended (fs_walk);
-// other uses walk the canonical path again (the fs *_canon calls). A folder
-// swapped for a link meanwhile is either read as the link it now is or
-// makes the use fail; it never leads out of the root. Nothing here holds a
+// canonical path; and every object below a root whose status is shown or
+// that is opened afterwards is reached through that canonical path with no
+// link followed by the system: a resolution walks its path once, following
+// links by hand, and opens what it found from the folder where the walk
+// ended (fs_walk); a link in a folder being listed is walked from that
+// folder (fs_walk_in); other uses walk the canonical path again (the fs
+// *_canon calls). A folder swapped for a link meanwhile is either read as
+// the link it now is or makes the use fail; it never leads out of the root.
+// The entries of the roots themselves in the virtual root are the one
+// exception: each takes the status of its root's own path with links
+// followed (root_entry), as the host shows that path. Nothing here holds a
 // lock; the roots are read as copies.
 #include <stdio.h>
 #include <stdlib.h>

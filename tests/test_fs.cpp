@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -609,38 +608,13 @@ TEST_F(FsTest, ResolvingWalkEndHoldsItsFolder) {
 
 constexpr int kRootDepth = 31;  // folders from the top folder down to the root
 
-// The folders below TOP that make a root kRootDepth folders below the top
-// folder (its last one named "root"); the root's path.
-std::string make_deep_root(const std::string &top) {
-  std::string at = top;
-  for (int depth = static_cast<int>(std::count(top.begin(), top.end(), '/'));
-       depth < kRootDepth - 1; depth++)
-    make_dir(at += "/d");
-  make_dir(at += "/root");
-  return at;
-}
-
-// N times TEXT.
-std::string times(int n, const std::string &text) {
-  std::string s;
-  for (int i = 0; i < n; i++) s += text;
-  return s;
-}
-
-// The last N segments of PATH, without a leading "/".
-std::string last_segments(const std::string &path, int n) {
-  size_t at = path.size();
-  for (int i = 0; i < n; i++) at = path.rfind('/', at - 1);
-  return path.substr(at + 1);
-}
-
 // A link in a root deep below the top folder whose target climbs with ".."
 // out of the root and back costs the walk one open for every folder it
 // enters: a climb goes back to the folder the walk came through. Only a
 // climb past the FS_KEPT_MAX folders kept reaches its folder afresh from
 // the top folder; the walk's work stays within the bound the walker states.
 TEST_F(FsTest, ClimbingLinksCostAnOpenPerFolderEntered) {
-  const std::string root = make_deep_root(tmp.path);
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
   write_file(root + "/f", "f");
   const int d = kRootDepth;
   const int k = FS_KEPT_MAX;
@@ -747,7 +721,7 @@ TEST_F(FsTest, ClimbsFromAMovedFolderStayInside) {
 // from the top folder gives, with or without the folders above that the
 // folder's own walk kept, and leaves those held and no descriptor behind.
 TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
-  const std::string root = make_deep_root(tmp.path);
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
   make_dir(root + "/list");
   make_dir(root + "/files");
   write_file(root + "/files/f", "f");
@@ -756,7 +730,7 @@ TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
   const std::string list = root + "/list";
   const std::pair<const char *, std::string> links[] = {
       {"out-and-back", "../../root/files/f"},
-      {"kept", times(k, "../") + last_segments(list, k - 1) + "/../files/f"},
+      {"kept", times(k, "../") + last_segments(list, k) + "/../files/f"},
       {"past-kept", times(k + 2, "../") + last_segments(list, k + 2) + "/../files/f"},
       {"via-top", times(kRootDepth + 3, "../") + root.substr(1) + "/files"},
       {"outside", times(kRootDepth - 1, "../") + "outside"},
@@ -786,8 +760,14 @@ TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
       const int want_rc = fs_walk(path.c_str(), want, sizeof want, &want_st, &end);
       fs_found_let_go(&end);
       ASSERT_EQ(fs_walk_in(d, list.c_str(), above, l.first, got, sizeof got, &got_st), want_rc);
+      char *real = realpath(path.c_str(), nullptr);
+      EXPECT_EQ(want_rc == 0, real != nullptr);
+      if (want_rc == 0 && real) {
+        EXPECT_STREQ(got, real);
+        EXPECT_STREQ(got, want);
+      }
+      free(real);
       if (want_rc != 0) continue;
-      EXPECT_STREQ(got, want);
       EXPECT_EQ(memcmp(&got_st, &want_st, sizeof got_st), 0);
     }
     EXPECT_EQ(open_fds(), before);
