@@ -104,7 +104,7 @@ struct holder {
   }
 };
 
-// The walk behind fs_walk and fs_walk_in. CANON is the canonical path of
+// The walk behind fs_walk and fs_walk_link_in. CANON is the canonical path of
 // the folder AT ("" for the top folder, whose names are looked up with their
 // "/"), and UP keeps the nearest folders above it; the segments still to
 // walk are the text from TODO + POS to the terminator at the end of TODO, so
@@ -130,6 +130,11 @@ struct walker {
   int at = AT_FDCWD;
   bool at_owned = false;  // AT is closed when the walk leaves it
   fs_kept up;
+  // The folder a climb just left, until the walk moves on: entering its
+  // name again goes back to it. Its name follows CANON's terminator.
+  int left = -1;
+  bool left_owned = false;
+  size_t left_len = 0;
   int opens = 0;  // folders opened, or tried: the walk's work
   char todo[k_todo_cap];
   size_t pos = k_todo_cap - 1;
@@ -139,7 +144,10 @@ struct walker {
   size_t seg_len = 0;
 
   walker() { canon[0] = '\0'; }
-  ~walker() { leave_at(); }
+  ~walker() {
+    leave_at();
+    drop_left();
+  }
   walker(const walker &) = delete;
   walker &operator=(const walker &) = delete;
 
@@ -149,10 +157,11 @@ struct walker {
     return path[0] == '/' && put_front(path, strlen(path));
   }
 
-  // Takes the segment NAME in the open folder DIR, whose canonical path is
-  // DIR_CANON, as the text to walk, with the folders above DIR that ABOVE
-  // (null: none) kept, all borrowed. False when it does not fit.
-  bool start_in(int dir, const char *dir_canon, const fs_found *above, const char *name_in) {
+  // Starts in the open folder DIR, whose canonical path is DIR_CANON, with
+  // the folders above DIR that ABOVE (null: none) kept, all borrowed, and
+  // the link NAME_IN there to follow. False when it does not fit or is no
+  // link.
+  bool start_at_link(int dir, const char *dir_canon, const fs_found *above, const char *name_in) {
     const size_t n = strlen(dir_canon);
     if (dir_canon[0] != '/' || n >= sizeof canon) return false;
     // The top folder's canonical path is "/", its CANON "".
@@ -166,7 +175,10 @@ struct walker {
       up.push(above->at.fd, false);
     }
     todo[k_todo_cap - 1] = '\0';
-    return put_front(name_in, strlen(name_in));
+    const size_t len = strlen(name_in);
+    if (len > TW_SEG_MAX) return false;
+    take_segment(name_in, len);
+    return follow(false);
   }
 
   // Puts the N bytes at S in front of the text still to walk.
@@ -222,8 +234,10 @@ struct walker {
 
   bool at_dot_dot() const { return strcmp(name + seg_at, "..") == 0; }
 
-  // Appends the segment in NAME to CANON; false when the path grows too long.
+  // Appends the segment in NAME to CANON (where the name of the folder just
+  // left was kept); false when the path grows too long.
   bool descend() {
+    drop_left();
     if (clen + 1 + seg_len >= sizeof canon) return false;
     canon[clen++] = '/';
     memcpy(canon + clen, name + seg_at, seg_len);
@@ -266,11 +280,45 @@ struct walker {
     return fd;
   }
 
-  // Enters FD, a folder just opened in AT, keeping AT above it.
-  void enter(int fd) {
+  // Enters FD, a folder in AT (closed when the walk leaves it if OWNED),
+  // keeping AT above it.
+  void enter(int fd, bool owned) {
     up.push(at, at_owned);
     at = fd;
-    at_owned = true;
+    at_owned = owned;
+  }
+
+  void drop_left() {
+    if (left_owned) close(left);
+    left = -1;
+    left_owned = false;
+  }
+
+  // Keeps AT as the folder just left, CANON having been cut to its parent.
+  void leave_for_parent() {
+    drop_left();
+    left = at;
+    left_owned = at_owned;
+    left_len = strlen(canon + clen + 1);
+    at = AT_FDCWD;
+    at_owned = false;
+  }
+
+  // Enters the folder NAME in AT: the folder a climb just left when it is
+  // that one, else the folder opened. False with errno set when it cannot
+  // be opened.
+  bool enter_named() {
+    if (left >= 0 && seg_len == left_len && memcmp(canon + clen + 1, name + seg_at, seg_len) == 0) {
+      enter(left, left_owned);
+      left = -1;
+      left_owned = false;
+      return true;
+    }
+    drop_left();
+    const int fd = open_folder(name);
+    if (fd < 0) return false;
+    enter(fd, true);
+    return true;
   }
 
   // Reaches the folder CANON names afresh from the top folder, each folder
@@ -289,7 +337,7 @@ struct walker {
       seg[end - from] = '\0';
       const int fd = open_folder(seg);
       if (fd < 0) return false;
-      enter(fd);
+      enter(fd, true);
       i = end;
     }
     return true;
@@ -303,10 +351,10 @@ struct walker {
   bool ascend() {
     if (clen == 0) return true;
     cut(parent_len());
+    leave_for_parent();
     int fd;
     bool owned;
     if (!up.pop(&fd, &owned)) return reopen();
-    leave_at();
     at = fd;
     at_owned = owned;
     return true;
@@ -325,6 +373,7 @@ struct walker {
     if (target[0] == '/') {
       up.clear();
       leave_at();
+      drop_left();
       cut(0);
     }
     return true;
@@ -583,13 +632,8 @@ int walk_to_end(walker &w, fs_found *end, int (*admits)(const char *, const void
     }
     if (!last) {
       // A folder on the way: entered when it is one, followed when it is a link.
-      const int fd = w.open_folder(w.name);
-      if (fd >= 0) {
-        if (!w.descend()) {
-          close(fd);
-          return -1;
-        }
-        w.enter(fd);
+      if (w.enter_named()) {
+        if (!w.descend()) return -1;
       } else if ((errno != ENOTDIR && errno != ELOOP) || !w.follow(true)) {
         return -1;
       }
@@ -628,11 +672,11 @@ int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
   return 0;
 }
 
-int fs_walk_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
-               char *canon, int cap, fs_st *st) {
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
+                    char *canon, int cap, fs_st *st) {
   walker w;
   struct stat s;
-  if (!w.start_in(d->fd, dir_canon, above, name) ||
+  if (!w.start_at_link(d->fd, dir_canon, above, name) ||
       walk_to_end(w, nullptr, nullptr, nullptr, &s) != 0)
     return -1;
   return found(w.path(), canon, cap, s, st);

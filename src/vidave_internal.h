@@ -444,7 +444,7 @@ struct fs_kept {
 struct fs_found {
   fd_hold at;                 // the folder that holds the object, for lookups only
   char leaf[TW_SEG_MAX + 2];  // the object's name in it; in the top folder "/" and the name
-  fs_kept above;              // the nearest folders above AT, for walks in the object (fs_walk_in)
+  fs_kept above;              // the nearest folders above AT, for walks from the object
   // Set before the walk: a regular file at its end is opened by the walk
   // itself, which then needs no status call there (see fs_walk).
   bool open_file = false;
@@ -461,13 +461,14 @@ struct fs_found {
 // CTX) has said yes, and kept in END->file when it is a regular file.
 int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
             int (*admits)(const char *canon, const void *ctx) = nullptr, const void *ctx = nullptr);
-// Like fs_walk of DIR_CANON and NAME (one segment) joined, CANON and *ST
-// alone written, but NAME is looked up in the open folder D, whose canonical
-// path is DIR_CANON, and a climb above D takes the folders that ABOVE holds
-// when it is the end of the walk that reached D (fs_found_opendir), else
-// reaches them afresh. What ABOVE holds stays held.
-int fs_walk_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
-               char *canon, int cap, fs_st *st);
+// Like fs_walk of DIR_CANON and NAME joined, CANON and *ST alone written,
+// where NAME is a symbolic link in the open folder D, whose canonical path
+// is DIR_CANON: the link is read in D (no link there any more: -1), and a
+// climb above D takes the folders that ABOVE holds when it is the end of
+// the walk that reached D (fs_found_opendir), else reaches them afresh.
+// What ABOVE holds stays held.
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
+                    char *canon, int cap, fs_st *st);
 // The object that END holds, opened as fs_open_ro and fs_opendir do, but
 // null also when its name is now a link. A file that the walk opened is
 // handed over as it is.

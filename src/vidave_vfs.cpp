@@ -8,7 +8,7 @@
 // link followed by the system: a resolution walks its path once, following
 // links by hand, and opens what it found from the folder where the walk
 // ended (fs_walk); a link in a folder being listed is walked from that
-// folder (fs_walk_in); other uses walk the canonical path again (the fs
+// folder (fs_walk_link_in); other uses walk the canonical path again (the fs
 // *_canon calls). A folder swapped for a link meanwhile is either read as
 // the link it now is or makes the use fail; it never leads out of the root.
 // The entries of the roots themselves in the virtual root are the one
@@ -260,7 +260,7 @@ int status_in(const host_folder &f, const char *name, fs_st *st) {
 // of its object in *T: walked from the open folder, whose climbs take the
 // folders its walk kept, or else from the top folder.
 int walk_link(const host_folder &f, const char *name, char canon[TW_PATH_CAP], fs_st *t) {
-  if (f.d) return fs_walk_in(f.d, f.host, f.reached, name, canon, TW_PATH_CAP, t);
+  if (f.d) return fs_walk_link_in(f.d, f.host, f.reached, name, canon, TW_PATH_CAP, t);
   char path[TW_JOIN_CAP];
   fs_found end;
   return join(f.host, name, path) == 0 ? fs_walk(path, canon, TW_PATH_CAP, t, &end) : -1;

@@ -476,6 +476,9 @@ TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
       tmp / "d/",
       tmp / "d/..",
       tmp / "d/deep/../../x",
+      tmp / "d/deep/../deep/x",  // back into the folder a climb just left
+      tmp / "hop/../deep/x",
+      tmp / "hop/../deep/../x",
       tmp / "../../..",
       tmp / limit,
       tmp / over,
@@ -717,7 +720,7 @@ TEST_F(FsTest, ClimbsFromAMovedFolderStayInside) {
   }
 }
 
-// A walk of a name in an open folder gives what the walk of the joined path
+// A walk of a link in an open folder gives what the walk of the joined path
 // from the top folder gives, with or without the folders above that the
 // folder's own walk kept, and leaves those held and no descriptor behind.
 TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
@@ -759,7 +762,8 @@ TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
       fs_found end;
       const int want_rc = fs_walk(path.c_str(), want, sizeof want, &want_st, &end);
       fs_found_let_go(&end);
-      ASSERT_EQ(fs_walk_in(d, list.c_str(), above, l.first, got, sizeof got, &got_st), want_rc);
+      ASSERT_EQ(fs_walk_link_in(d, list.c_str(), above, l.first, got, sizeof got, &got_st),
+                want_rc);
       char *real = realpath(path.c_str(), nullptr);
       EXPECT_EQ(want_rc == 0, real != nullptr);
       if (want_rc == 0 && real) {
