@@ -111,15 +111,18 @@ struct holder {
 // that a link's target is put in front of them without moving them.
 //
 // The work is bounded by the text walked. Every segment that enters a
-// folder opens it once; a ".." takes the nearest kept folder and opens
-// nothing, unless none is kept: it then opens the folders of its parent's
-// path afresh from the top folder, at most TW_PATH_MAX / 2 of them, after
-// which the next FS_KEPT_MAX climbs open nothing again. So a walk whose
-// segments enter E folders and climb U times opens at most
-// E + (U / (FS_KEPT_MAX + 1) + 1) * TW_PATH_MAX / 2 folders (the one is for
-// a walk that starts without the folders above it, or ends at a folder
-// that ".." led to), where the text is at most TW_JOIN_CAP bytes and the
-// target of each of at most FS_LINKS_MAX links.
+// folder opens it at most once; a ".." takes the nearest kept folder and
+// opens nothing, unless none is kept: it then opens the folders of its
+// parent's path afresh from the top folder, fewer than TW_PATH_MAX / 2, and
+// keeps the nearest FS_KEPT_MAX of them (all, when there are no more), so
+// that the next FS_KEPT_MAX climbs open nothing. A walk that enters E
+// folders and climbs U times (a path that ends at a folder ".." led to
+// climbs once more, to look that folder up) thus opens at most
+// E + (U / (FS_KEPT_MAX + 1) + 1) * TW_PATH_MAX / 2 folders while
+// descriptors last, the one for a walk that starts without the folders
+// above it. E + U is at most the number of segments of the text: the path
+// (TW_JOIN_CAP bytes at most) and the targets of at most FS_LINKS_MAX links
+// (TW_PATH_MAX bytes each), two bytes a segment with its separator.
 struct walker {
   // The longest text to walk: a joined host path, or a link's target in
   // front of what remains of one.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -654,6 +655,34 @@ TEST_F(FsTest, ClimbingLinksCostAnOpenPerFolderEntered) {
     EXPECT_LE(end.opens, c.most);
   }
   EXPECT_EQ(open_fds(), before);
+}
+
+// A walk keeps folders only while descriptors last: short of them, it lets
+// the kept ones go and goes on, climbing as a walk that keeps none.
+TEST_F(FsTest, AWalkShortOfDescriptorsLetsItsKeptFoldersGo) {
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
+  write_file(root + "/f", "f");
+  make_link(times(FS_KEPT_MAX + 2, "../") + last_segments(root, FS_KEPT_MAX + 2) + "/f",
+            root + "/climb");
+  constexpr int kSpare = 3;  // descriptors the walk may open at once
+  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + kSpare);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  char canon[TW_PATH_CAP];
+  fs_st st;
+  int rc;
+  {
+    fs_found end;
+    rc = fs_walk((root + "/climb").c_str(), canon, sizeof canon, &st, &end);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(canon, root + "/f");
 }
 
 // A climb goes back to the folder the walk came through, never to the ".."
