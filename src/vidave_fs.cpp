@@ -138,7 +138,8 @@ struct walker {
   int left = -1;
   bool left_owned = false;
   size_t left_len = 0;
-  int opens = 0;  // folders opened, or tried: the walk's work
+  fs_memo *memo = nullptr;  // a folder an earlier walk ended in, lent
+  int opens = 0;            // folders opened, or tried: the walk's work
   char todo[k_todo_cap];
   size_t pos = k_todo_cap - 1;
   int links = 0;
@@ -307,9 +308,29 @@ struct walker {
     at_owned = false;
   }
 
-  // Enters the folder NAME in AT: the folder a climb just left when it is
-  // that one, else the folder opened. False with errno set when it cannot
-  // be opened.
+  // Whether the folder MEMO holds is the one at CANON and NAME joined.
+  bool memo_is_next() const {
+    if (!memo || memo->at.fd < 0 || memo->len != clen + 1 + seg_len) return false;
+    const char *m = memo->canon;
+    return memcmp(m, canon, clen) == 0 && m[clen] == '/' &&
+           memcmp(m + clen + 1, name + seg_at, seg_len) == 0;
+  }
+
+  // Hands the folder AT, that holds the object reached, to MEMO when the
+  // walk owns it.
+  void keep_end_in_memo() {
+    if (!memo || !at_owned) return;
+    const size_t n = parent_len();
+    memcpy(memo->canon, canon, n);
+    memo->canon[n] = '\0';
+    memo->len = n;
+    memo->at.reset(at);
+    at_owned = false;
+  }
+
+  // Enters the folder NAME in AT: the folder a climb just left or the
+  // folder MEMO lends when it is that one, else the folder opened. False with errno set when it
+  // cannot be opened.
   bool enter_named() {
     if (left >= 0 && seg_len == left_len && memcmp(canon + clen + 1, name + seg_at, seg_len) == 0) {
       enter(left, left_owned);
@@ -318,6 +339,10 @@ struct walker {
       return true;
     }
     drop_left();
+    if (memo_is_next()) {
+      enter(memo->at.fd, false);
+      return true;
+    }
     const int fd = open_folder(name);
     if (fd < 0) return false;
     enter(fd, true);
@@ -675,14 +700,16 @@ int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
   return 0;
 }
 
-int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
-                    char *canon, int cap, fs_st *st) {
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, fs_memo *memo,
+                    const char *name, char *canon, int cap, fs_st *st) {
   walker w;
+  w.memo = memo;
   struct stat s;
   if (!w.start_at_link(d->fd, dir_canon, above, name) ||
-      walk_to_end(w, nullptr, nullptr, nullptr, &s) != 0)
+      walk_to_end(w, nullptr, nullptr, nullptr, &s) != 0 || found(w.path(), canon, cap, s, st) != 0)
     return -1;
-  return found(w.path(), canon, cap, s, st);
+  w.keep_end_in_memo();
+  return 0;
 }
 
 void fs_found_let_go(fs_found *end) {

@@ -461,14 +461,24 @@ struct fs_found {
 // CTX) has said yes, and kept in END->file when it is a regular file.
 int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
             int (*admits)(const char *canon, const void *ctx) = nullptr, const void *ctx = nullptr);
+// The folder that held the object of an earlier walk from a folder, and its
+// canonical path, for the next walks from the same folder: the links of one
+// folder mostly lead into the same few folders.
+struct fs_memo {
+  fd_hold at;  // none: -1
+  size_t len = 0;
+  char canon[TW_PATH_CAP];
+};
 // Like fs_walk of DIR_CANON and NAME joined, CANON and *ST alone written,
 // where NAME is a symbolic link in the open folder D, whose canonical path
 // is DIR_CANON: the link is read in D (no link there any more: -1), and a
 // climb above D takes the folders that ABOVE holds when it is the end of
 // the walk that reached D (fs_found_opendir), else reaches them afresh.
-// What ABOVE holds stays held.
-int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, const char *name,
-                    char *canon, int cap, fs_st *st);
+// What ABOVE holds stays held. MEMO (null: none) lends its folder to the
+// walk when the walk enters it by its canonical path, and takes the folder
+// this walk ends in, which is thus reached as it was then.
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, fs_memo *memo,
+                    const char *name, char *canon, int cap, fs_st *st);
 // The object that END holds, opened as fs_open_ro and fs_opendir do, but
 // null also when its name is now a link. A file that the walk opened is
 // handed over as it is.

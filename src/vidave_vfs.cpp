@@ -241,12 +241,14 @@ void virtual_path(const tw_root *root, const char *canon, char out[k_target_cap]
 // A host folder whose entries are being made: the root it lies in, its
 // canonical path, the open folder while it is being read (null for a
 // single entry, whose status is then taken through the canonical path),
-// and the end of the walk that reached it, when it was opened there.
+// the end of the walk that reached it, when it was opened there, and the
+// folder where the walk of its last link ended (with D only).
 struct host_folder {
   const tw_root *root;
   const char *host;
   fs_dir *d;
   const fs_found *reached;
+  fs_memo *memo;
 };
 
 // Status of NAME in F without following a link.
@@ -260,7 +262,7 @@ int status_in(const host_folder &f, const char *name, fs_st *st) {
 // of its object in *T: walked from the open folder, whose climbs take the
 // folders its walk kept, or else from the top folder.
 int walk_link(const host_folder &f, const char *name, char canon[TW_PATH_CAP], fs_st *t) {
-  if (f.d) return fs_walk_link_in(f.d, f.host, f.reached, name, canon, TW_PATH_CAP, t);
+  if (f.d) return fs_walk_link_in(f.d, f.host, f.reached, f.memo, name, canon, TW_PATH_CAP, t);
   char path[TW_JOIN_CAP];
   fs_found end;
   return join(f.host, name, path) == 0 ? fs_walk(path, canon, TW_PATH_CAP, t, &end) : -1;
@@ -433,7 +435,8 @@ int list_folder(const vres *dir, const fs_found *end, bool names_only, tw_glob *
                 int *n) {
   fs_dir *d = end ? fs_found_opendir(end) : fs_opendir_canon(dir->host);
   if (!d) return no_such();
-  const host_folder f{&dir->root, dir->host, d, end};
+  fs_memo memo;
+  const host_folder f{&dir->root, dir->host, d, end, &memo};
   vent_array a;
   while (a.count < VENT_MAX) {
     int kind;
@@ -485,8 +488,8 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   vres r;
   if (vfs_resolve(parent, &r) != 0 || r.kind != VK_DIR) return -1;
   size_t len;
-  if (make_entry(host_folder{&r.root, r.host, nullptr, nullptr}, last + 1, FS_UNKNOWN, e, &len) !=
-      0)
+  if (make_entry(host_folder{&r.root, r.host, nullptr, nullptr, nullptr}, last + 1, FS_UNKNOWN, e,
+                 &len) != 0)
     return -1;
   return name_entry(e, dupstr(last + 1, len));
 }

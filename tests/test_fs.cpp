@@ -751,7 +751,8 @@ TEST_F(FsTest, ClimbsFromAMovedFolderStayInside) {
 
 // A walk of a link in an open folder gives what the walk of the joined path
 // from the top folder gives, with or without the folders above that the
-// folder's own walk kept, and leaves those held and no descriptor behind.
+// folder's own walk kept, and with or without the folder where the walk
+// before it ended; it leaves those held and no descriptor behind.
 TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
   const std::string root = make_deep_root(tmp.path, kRootDepth);
   make_dir(root + "/list");
@@ -783,25 +784,30 @@ TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
   const int before = open_fds();
   const fs_found *const aboves[] = {&reached, nullptr};
   for (const fs_found *above : aboves) {
-    for (const auto &l : links) {
-      SCOPED_TRACE(std::string(l.first) + (above ? " with the folders above" : " alone"));
-      const std::string path = list + "/" + l.first;
-      char want[TW_PATH_CAP], got[TW_PATH_CAP];
-      fs_st want_st = sentinel(), got_st = sentinel();
-      fs_found end;
-      const int want_rc = fs_walk(path.c_str(), want, sizeof want, &want_st, &end);
-      fs_found_let_go(&end);
-      ASSERT_EQ(fs_walk_link_in(d, list.c_str(), above, l.first, got, sizeof got, &got_st),
-                want_rc);
-      char *real = realpath(path.c_str(), nullptr);
-      EXPECT_EQ(want_rc == 0, real != nullptr);
-      if (want_rc == 0 && real) {
-        EXPECT_STREQ(got, real);
-        EXPECT_STREQ(got, want);
+    for (bool lend : {true, false}) {
+      fs_memo memo;
+      for (const auto &l : links) {
+        SCOPED_TRACE(std::string(l.first) + (above ? " with the folders above" : " alone") +
+                     (lend ? ", a memo lent" : ""));
+        const std::string path = list + "/" + l.first;
+        char want[TW_PATH_CAP], got[TW_PATH_CAP];
+        fs_st want_st = sentinel(), got_st = sentinel();
+        fs_found end;
+        const int want_rc = fs_walk(path.c_str(), want, sizeof want, &want_st, &end);
+        fs_found_let_go(&end);
+        ASSERT_EQ(fs_walk_link_in(d, list.c_str(), above, lend ? &memo : nullptr, l.first, got,
+                                  sizeof got, &got_st),
+                  want_rc);
+        char *real = realpath(path.c_str(), nullptr);
+        EXPECT_EQ(want_rc == 0, real != nullptr);
+        if (want_rc == 0 && real) {
+          EXPECT_STREQ(got, real);
+          EXPECT_STREQ(got, want);
+        }
+        free(real);
+        if (want_rc != 0) continue;
+        EXPECT_EQ(memcmp(&got_st, &want_st, sizeof got_st), 0);
       }
-      free(real);
-      if (want_rc != 0) continue;
-      EXPECT_EQ(memcmp(&got_st, &want_st, sizeof got_st), 0);
     }
     EXPECT_EQ(open_fds(), before);
   }
