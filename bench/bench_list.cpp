@@ -13,6 +13,10 @@
 // to make a backtracking matcher retry at every byte and rescan the pattern
 // on each try; half the names alternate "a" and "b", half are all "a". The
 // last pattern row fails at every name's first byte: the reading alone.
+// The CLIMB rows list folders in a root 31 folders below the host's top
+// folder: one of kClimbEntries plain files, and two of as many links to
+// them whose targets climb with ".." out of the root and back, by one
+// folder or up to the top folder and down the root's whole path.
 //
 //   bench_list [benchmark flags]      the benchmarks
 //   bench_list --once N [links] [list|facts|name]
@@ -32,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tree.h"
@@ -278,7 +283,77 @@ void BM_HostilePlain(benchmark::State &state, int fmt) {
   state.SetItemsProcessed(state.iterations() * kHostileNames);
 }
 
+constexpr int kClimbDepth = 31;  // the root's folders below the host's top folder
+constexpr int kClimbEntries = 50;
+
+// The target of the climbing link in ROOT/links to ROOT/files/FILE, where
+// the root is named NAME on the host: up out of the root and back into it
+// (VIA_TOP false), or up to the top folder and down the root's whole path.
+std::string climbing_target(const std::string &root, const std::string &name,
+                            const std::string &file, bool via_top) {
+  if (!via_top) return "../../" + name + "/files/" + file;
+  std::string up;
+  for (int i = 0; i <= kClimbDepth; i++) up += "../";
+  return up + root.substr(1) + "/files/" + file;
+}
+
+// Publishes root NAME on a folder kClimbDepth folders below the top folder
+// that holds the folder "files" of kClimbEntries files and, with LINKS, the
+// folder "links" of a climbing link to each (climbing_target, VIA_TOP).
+void make_climbing_root(const std::string &name, bool links, bool via_top) {
+  std::string root = g_base + "/" + name;
+  if (!tree::put_dir(root)) die("mkdir");
+  const int base_depth = static_cast<int>(std::count(g_base.begin(), g_base.end(), '/'));
+  for (int depth = base_depth + 2; depth < kClimbDepth; depth++)
+    if (!tree::put_dir(root += "/d")) die("mkdir");
+  if (!tree::put_dir(root += "/" + name) || !tree::put_dir(root + "/files") ||
+      (links && !tree::put_dir(root + "/links")))
+    die("mkdir");
+  for (int i = 0; i < kClimbEntries; i++) {
+    const std::string file = "track-" + std::to_string(i) + ".mp3";
+    if (!tree::put_file(root + "/files/" + file, "")) die("open");
+    if (links && !tree::put_link(climbing_target(root, name, file, via_top),
+                                 root + "/links/link-" + std::to_string(i)))
+      die("symlink");
+  }
+  if (vidave_add_root(name.c_str(), root.c_str()) != 0) die("add_root");
+}
+
+// The folders of the CLIMB rows by their argument: the plain files, the
+// links that climb out of the root by one folder, and those that climb to
+// the top folder.
+constexpr const char *k_climb_folders[] = {"/climb-out/files", "/climb-out/links",
+                                           "/climb-top/links"};
+
+void make_climbing_roots() {
+  make_climbing_root("climb-out", true, false);
+  make_climbing_root("climb-top", true, true);
+}
+
+// Each CLIMB listing resolves its folder and lists it where the walk
+// ended, as LIST does.
+void BM_Climb(benchmark::State &state) {
+  const char *folder = k_climb_folders[state.range(0)];
+  for (auto _ : state) {
+    vres dir;
+    fs_found end;
+    vent *v = nullptr;
+    int n = 0;
+    if (vfs_resolve_found(folder, &dir, &end) != 0 ||
+        vfs_list_found(&dir, &end, false, &v, &n) != 0)
+      die("vfs_list_found");
+    tw_buf b{};
+    for (int i = 0; i < n; i++) vfs_fmt_listed(&v[i], VF_LIST, MF_ALL, kNow, &b);
+    if (n != kClimbEntries || b.oom) state.SkipWithError("short listing");
+    tw_buf_free(&b);
+    vfs_free(v, n);
+  }
+  state.SetLabel(folder);
+  state.SetItemsProcessed(state.iterations() * kClimbEntries);
+}
+
 void register_benchmarks() {
+  benchmark::RegisterBenchmark("CLIMB", BM_Climb)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MATCH", BM_Match)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("HOSTILE/plain_NLST", BM_HostilePlain, VF_NAME)
       ->Unit(benchmark::kMillisecond);
@@ -338,6 +413,7 @@ int main(int argc, char **argv) {
   for (int size : kSizes) make_folder("n" + std::to_string(size), size, false);
   make_long_names();
   make_hostile_names();
+  make_climbing_roots();
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -104,11 +104,25 @@ struct holder {
   }
 };
 
-// The walk behind fs_walk. CANON is the canonical path of the folder AT
-// ("" for the top folder, whose names are looked up with their "/"); the
-// segments still to walk are the text from TODO + POS to the terminator at
-// the end of TODO, so that a link's target is put in front of them without
-// moving them.
+// The walk behind fs_walk and fs_walk_link_in. CANON is the canonical path of
+// the folder AT ("" for the top folder, whose names are looked up with their
+// "/"), and UP keeps the nearest folders above it; the segments still to
+// walk are the text from TODO + POS to the terminator at the end of TODO, so
+// that a link's target is put in front of them without moving them.
+//
+// The work is bounded by the text walked. Every segment that enters a
+// folder opens it at most once; a ".." takes the nearest kept folder and
+// opens nothing, unless none is kept: it then opens the folders of its
+// parent's path afresh from the top folder, fewer than TW_PATH_MAX / 2, and
+// keeps the nearest FS_KEPT_MAX of them (all, when there are no more), so
+// that the next FS_KEPT_MAX climbs open nothing. A walk that enters E
+// folders and climbs U times (a path that ends at a folder ".." led to
+// climbs once more, to look that folder up) thus opens at most
+// E + (U / (FS_KEPT_MAX + 1) + 1) * TW_PATH_MAX / 2 folders while
+// descriptors last, the one for a walk that starts without the folders
+// above it. E + U is at most the number of segments of the text: the path
+// (TW_JOIN_CAP bytes at most) and the targets of at most FS_LINKS_MAX links
+// (TW_PATH_MAX bytes each), two bytes a segment with its separator.
 struct walker {
   // The longest text to walk: a joined host path, or a link's target in
   // front of what remains of one.
@@ -116,7 +130,16 @@ struct walker {
 
   char canon[TW_PATH_CAP];
   size_t clen = 0;
-  fd_hold at{AT_FDCWD};
+  int at = AT_FDCWD;
+  bool at_owned = false;  // AT is closed when the walk leaves it
+  fs_kept up;
+  // The folder a climb just left, until the walk moves on: entering its
+  // name again goes back to it. Its name follows CANON's terminator.
+  int left = -1;
+  bool left_owned = false;
+  size_t left_len = 0;
+  fs_memo *memo = nullptr;  // a folder an earlier walk ended in, lent
+  int opens = 0;            // folders opened, or tried: the walk's work
   char todo[k_todo_cap];
   size_t pos = k_todo_cap - 1;
   int links = 0;
@@ -124,10 +147,42 @@ struct walker {
   size_t seg_at = 0;          // where the segment starts in NAME (after its "/")
   size_t seg_len = 0;
 
+  walker() { canon[0] = '\0'; }
+  ~walker() {
+    leave_at();
+    drop_left();
+  }
+  walker(const walker &) = delete;
+  walker &operator=(const walker &) = delete;
+
   // Takes the absolute PATH as the text to walk. False when it does not fit.
   bool start(const char *path) {
     todo[k_todo_cap - 1] = '\0';
     return path[0] == '/' && put_front(path, strlen(path));
+  }
+
+  // Starts in the open folder DIR, whose canonical path is DIR_CANON, with
+  // the folders above DIR that ABOVE (null: none) kept, all borrowed, and
+  // the link NAME_IN there to follow. False when it does not fit or is no
+  // link.
+  bool start_at_link(int dir, const char *dir_canon, const fs_found *above, const char *name_in) {
+    const size_t n = strlen(dir_canon);
+    if (dir_canon[0] != '/' || n >= sizeof canon) return false;
+    // The top folder's canonical path is "/", its CANON "".
+    clen = n == 1 ? 0 : n;
+    memcpy(canon, dir_canon, clen);
+    canon[clen] = '\0';
+    at = dir;
+    if (above && clen > 0) {
+      for (int i = 0; i < above->above.count; i++)
+        up.push(above->above.fd[(above->above.first + i) % FS_KEPT_MAX], false);
+      up.push(above->at.fd, false);
+    }
+    todo[k_todo_cap - 1] = '\0';
+    const size_t len = strlen(name_in);
+    if (len > TW_SEG_MAX) return false;
+    take_segment(name_in, len);
+    return follow(false);
   }
 
   // Puts the N bytes at S in front of the text still to walk.
@@ -155,6 +210,15 @@ struct walker {
     }
   }
 
+  // Takes the N bytes at SEG into NAME as they are looked up in AT.
+  void take_segment(const char *seg, size_t n) {
+    seg_len = n;
+    seg_at = clen == 0 ? 1 : 0;
+    name[0] = '/';
+    memcpy(name + seg_at, seg, seg_len);
+    name[seg_at + seg_len] = '\0';
+  }
+
   // Takes the next segment into NAME and reports in *LAST whether nothing
   // but separators and "." follows it, and in *DIR whether a separator
   // does (the segment must then be a folder). 1; 0 at the end of the text;
@@ -162,14 +226,11 @@ struct walker {
   int next(bool *last, bool *dir) {
     skip_empty();
     const char *seg = todo + pos;
-    seg_len = strcspn(seg, "/");
-    if (seg_len == 0) return 0;
-    if (seg_len > TW_SEG_MAX) return -1;
-    seg_at = clen == 0 ? 1 : 0;
-    name[0] = '/';
-    memcpy(name + seg_at, seg, seg_len);
-    name[seg_at + seg_len] = '\0';
-    pos += seg_len;
+    const size_t n = strcspn(seg, "/");
+    if (n == 0) return 0;
+    if (n > TW_SEG_MAX) return -1;
+    take_segment(seg, n);
+    pos += n;
     *dir = skip_empty();
     *last = todo[pos] == '\0';
     return 1;
@@ -177,8 +238,10 @@ struct walker {
 
   bool at_dot_dot() const { return strcmp(name + seg_at, "..") == 0; }
 
-  // Appends the segment in NAME to CANON; false when the path grows too long.
+  // Appends the segment in NAME to CANON (where the name of the folder just
+  // left was kept); false when the path grows too long.
   bool descend() {
+    drop_left();
     if (clen + 1 + seg_len >= sizeof canon) return false;
     canon[clen++] = '/';
     memcpy(canon + clen, name + seg_at, seg_len);
@@ -193,20 +256,135 @@ struct walker {
     canon[n] = '\0';
   }
 
-  // Goes up to the folder that holds the folder AT; the top folder is its
-  // own parent. The parent is reached afresh from the top folder, no link
-  // followed, as CANON without its last segment now names it.
-  bool ascend() {
-    while (clen > 0 && canon[clen - 1] != '/') clen--;
-    if (clen > 0) clen--;
-    canon[clen] = '\0';
-    at.reset(AT_FDCWD);
-    if (clen == 0) return true;
-    holder h;
-    if (h.open(canon) != 0) return false;
-    const int fd = openat(h.at.fd, h.leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The length of CANON without its last segment.
+  size_t parent_len() const {
+    size_t n = clen;
+    while (n > 0 && canon[n - 1] != '/') n--;
+    return n > 0 ? n - 1 : 0;
+  }
+
+  // Closes AT when the walk owns it; AT is the top folder afterwards.
+  void leave_at() {
+    if (at_owned) close(at);
+    at = AT_FDCWD;
+    at_owned = false;
+  }
+
+  // Opens the folder SEG in AT for lookups only, no link followed; when
+  // descriptors run out, the kept folders are let go and it is tried once
+  // more. The descriptor, or -1 with errno set.
+  int open_folder(const char *seg) {
+    opens++;
+    int fd = openat(at, seg, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && up.count > 0) {
+      up.clear();
+      opens++;
+      fd = openat(at, seg, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+  }
+
+  // Enters FD, a folder in AT (closed when the walk leaves it if OWNED),
+  // keeping AT above it.
+  void enter(int fd, bool owned) {
+    up.push(at, at_owned);
+    at = fd;
+    at_owned = owned;
+  }
+
+  void drop_left() {
+    if (left_owned) close(left);
+    left = -1;
+    left_owned = false;
+  }
+
+  // Keeps AT as the folder just left, CANON having been cut to its parent.
+  void leave_for_parent() {
+    drop_left();
+    left = at;
+    left_owned = at_owned;
+    left_len = strlen(canon + clen + 1);
+    at = AT_FDCWD;
+    at_owned = false;
+  }
+
+  // Whether the folder MEMO holds is the one at CANON and NAME joined.
+  bool memo_is_next() const {
+    if (!memo || memo->at.fd < 0 || memo->len != clen + 1 + seg_len) return false;
+    const char *m = memo->canon;
+    return memcmp(m, canon, clen) == 0 && m[clen] == '/' &&
+           memcmp(m + clen + 1, name + seg_at, seg_len) == 0;
+  }
+
+  // Hands the folder AT, that holds the object reached, to MEMO when the
+  // walk owns it.
+  void keep_end_in_memo() {
+    if (!memo || !at_owned) return;
+    const size_t n = parent_len();
+    memcpy(memo->canon, canon, n);
+    memo->canon[n] = '\0';
+    memo->len = n;
+    memo->at.reset(at);
+    at_owned = false;
+  }
+
+  // Enters the folder NAME in AT: the folder a climb just left or the
+  // folder MEMO lends when it is that one, else the folder opened. False with errno set when it
+  // cannot be opened.
+  bool enter_named() {
+    if (left >= 0 && seg_len == left_len && memcmp(canon + clen + 1, name + seg_at, seg_len) == 0) {
+      enter(left, left_owned);
+      left = -1;
+      left_owned = false;
+      return true;
+    }
+    drop_left();
+    if (memo_is_next()) {
+      enter(memo->at.fd, false);
+      return true;
+    }
+    const int fd = open_folder(name);
     if (fd < 0) return false;
-    at.reset(fd);
+    enter(fd, true);
+    return true;
+  }
+
+  // Reaches the folder CANON names afresh from the top folder, each folder
+  // of its path opened in the one before it without following a link, the
+  // nearest of them kept.
+  bool reopen() {
+    up.clear();
+    leave_at();
+    char seg[TW_SEG_MAX + 2];
+    for (size_t i = 0; i < clen;) {
+      size_t end = i + 1;
+      while (end < clen && canon[end] != '/') end++;
+      // The first segment is looked up in the top folder with its "/".
+      const size_t from = i == 0 ? 0 : i + 1;
+      memcpy(seg, canon + from, end - from);
+      seg[end - from] = '\0';
+      const int fd = open_folder(seg);
+      if (fd < 0) return false;
+      enter(fd, true);
+      i = end;
+    }
+    return true;
+  }
+
+  // Goes up to the folder that holds the folder AT; the top folder is its
+  // own parent. That is the folder the walk came through, kept, never the
+  // ".." of AT, which leads elsewhere once AT has been moved; when it is no
+  // longer kept, it is reached afresh as CANON without its last segment
+  // now names it.
+  bool ascend() {
+    if (clen == 0) return true;
+    cut(parent_len());
+    leave_for_parent();
+    int fd;
+    bool owned;
+    if (!up.pop(&fd, &owned)) return reopen();
+    at = fd;
+    at_owned = owned;
     return true;
   }
 
@@ -215,18 +393,38 @@ struct walker {
   // the links followed pass FS_LINKS_MAX.
   bool follow(bool dir) {
     char target[TW_PATH_CAP];
-    const ssize_t n = readlinkat(at.fd, name, target, sizeof target);
+    const ssize_t n = readlinkat(at, name, target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > FS_LINKS_MAX) return false;
     if (dir && !put_front("/", 1)) return false;
     if (!put_front(target, static_cast<size_t>(n))) return false;
     // An absolute target starts again at the top folder.
     if (target[0] == '/') {
-      at.reset(AT_FDCWD);
-      clen = 0;
-      canon[0] = '\0';
+      up.clear();
+      leave_at();
+      drop_left();
+      cut(0);
     }
     return true;
   }
+
+  // At the end of the text, the object is the folder AT itself: the top
+  // folder, or a folder that ".." led to, which is then looked up by its
+  // name in the folder above it. 0 with its status in *S, as walk_to_end.
+  int end_at_folder(struct stat *s) {
+    if (clen == 0) {
+      memcpy(name, "/", 2);
+      return fstatat(AT_FDCWD, "/", s, AT_SYMLINK_NOFOLLOW);
+    }
+    const size_t keep = clen;
+    if (!ascend()) return -1;
+    // Cutting CANON left the segment's bytes after its terminator.
+    take_segment(canon + clen + 1, keep - clen - 1);
+    if (fstatat(at, name, s, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(s->st_mode)) return -1;
+    return descend() ? 0 : -1;
+  }
+
+  // The canonical path of the object reached.
+  const char *path() const { return clen == 0 ? "/" : canon; }
 };
 
 // The handle of the open folder stream D (null: null).
@@ -387,6 +585,44 @@ fs_file *fs_open_ro_canon(const char *canon, fs_st *st) {
   return h.open(canon) == 0 ? file_in(h.at.fd, h.leaf, st) : nullptr;
 }
 
+void fs_kept::push(int f, bool own) {
+  if (count == FS_KEPT_MAX) {
+    if (owned[first]) close(fd[first]);
+    first = (first + 1) % FS_KEPT_MAX;
+    count--;
+  }
+  const int i = (first + count) % FS_KEPT_MAX;
+  fd[i] = f;
+  owned[i] = own;
+  count++;
+}
+
+bool fs_kept::pop(int *f, bool *own) {
+  if (count == 0) return false;
+  count--;
+  const int i = (first + count) % FS_KEPT_MAX;
+  *f = fd[i];
+  *own = owned[i];
+  return true;
+}
+
+void fs_kept::clear() {
+  int f;
+  bool own;
+  while (pop(&f, &own))
+    if (own) close(f);
+  first = 0;
+}
+
+void fs_kept::take(fs_kept *from) {
+  clear();
+  memcpy(fd, from->fd, sizeof fd);
+  memcpy(owned, from->owned, sizeof owned);
+  first = from->first;
+  count = from->count;
+  from->first = from->count = 0;
+}
+
 namespace {
 
 // At the walk's last segment, NAME in AT: opens the object for reading, no
@@ -400,10 +636,48 @@ bool open_leaf(walker &w, int (*admits)(const char *, const void *), const void 
   const bool admitted = w.descend() && admits(w.canon, ctx) != 0;
   w.cut(keep);
   if (!admitted) return false;
-  fd_hold fd(openat(w.at.fd, w.name, k_read_flags | O_NOFOLLOW));
+  fd_hold fd(openat(w.at, w.name, k_read_flags | O_NOFOLLOW));
   if (fd.fd < 0 || fstat(fd.fd, s) != 0) return false;
   if (S_ISREG(s->st_mode)) end->file.reset(file_of(&fd, *s, &end->file_st));
   return true;
+}
+
+// Walks W's text to its object: 0 with CANON its canonical path, AT the
+// folder that holds it, NAME its name as looked up there ("/" in the top
+// folder for the top folder itself) and *S its status; -1 otherwise. With
+// END (not null) set to open a file and ADMITS given, a regular file at the
+// end is opened as fs_walk says.
+int walk_to_end(walker &w, fs_found *end, int (*admits)(const char *, const void *),
+                const void *ctx, struct stat *s) {
+  bool last, dir;
+  for (;;) {
+    const int got = w.next(&last, &dir);
+    if (got < 0) return -1;
+    if (got == 0) return w.end_at_folder(s);
+    if (w.at_dot_dot()) {
+      if (!w.ascend()) return -1;
+      continue;
+    }
+    if (!last) {
+      // A folder on the way: entered when it is one, followed when it is a link.
+      if (w.enter_named()) {
+        if (!w.descend()) return -1;
+      } else if ((errno != ENOTDIR && errno != ELOOP) || !w.follow(true)) {
+        return -1;
+      }
+      continue;
+    }
+    const bool opened =
+        end && end->open_file && admits && !dir && open_leaf(w, admits, ctx, end, s);
+    if (!opened) {
+      if (fstatat(w.at, w.name, s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+      if (S_ISLNK(s->st_mode)) {
+        if (!w.follow(dir)) return -1;
+        continue;
+      }
+    }
+    return (dir && !S_ISDIR(s->st_mode)) || !w.descend() ? -1 : 0;
+  }
 }
 
 }  // namespace
@@ -411,61 +685,37 @@ bool open_leaf(walker &w, int (*admits)(const char *, const void *), const void 
 int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
             int (*admits)(const char *canon, const void *ctx), const void *ctx) {
   walker w;
-  if (!w.start(path)) return -1;
-  w.canon[0] = '\0';
-  bool last, dir;
   struct stat s;
-  for (;;) {
-    const int got = w.next(&last, &dir);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    if (w.at_dot_dot()) {
-      if (!w.ascend()) return -1;
-      continue;
-    }
-    if (!last) {
-      // A folder on the way: opened when it is one, followed when it is a link.
-      const int fd = openat(w.at.fd, w.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        w.at.reset(fd);
-        if (!w.descend()) return -1;
-      } else if ((errno != ENOTDIR && errno != ELOOP) || !w.follow(true)) {
-        return -1;
-      }
-      continue;
-    }
-    const bool opened = end->open_file && admits && !dir && open_leaf(w, admits, ctx, end, &s);
-    if (!opened) {
-      if (fstatat(w.at.fd, w.name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-      if (S_ISLNK(s.st_mode)) {
-        if (!w.follow(dir)) return -1;
-        continue;
-      }
-    }
-    if ((dir && !S_ISDIR(s.st_mode)) || !w.descend() || found(w.canon, canon, cap, s, st) != 0) {
-      end->file.reset();
-      return -1;
-    }
-    memcpy(end->leaf, w.name, w.seg_at + w.seg_len + 1);
-    end->at.reset(w.at.release());
-    return 0;
-  }
-  // The path ends at the folder AT itself: the top folder, or a folder that
-  // ".." led to, whose holder is reached afresh.
-  if (w.clen == 0) {
-    if (fstatat(AT_FDCWD, "/", &s, AT_SYMLINK_NOFOLLOW) != 0 || found("/", canon, cap, s, st) != 0)
-      return -1;
-    memcpy(end->leaf, "/", 2);
-    end->at.reset(AT_FDCWD);
-    return 0;
-  }
-  holder h;
-  if (h.open(w.canon) != 0 || fstatat(h.at.fd, h.leaf, &s, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(s.st_mode) || found(w.canon, canon, cap, s, st) != 0)
+  const bool reached = w.start(path) && walk_to_end(w, end, admits, ctx, &s) == 0;
+  end->opens = w.opens;
+  if (!reached || found(w.path(), canon, cap, s, st) != 0) {
+    end->file.reset();
     return -1;
-  memcpy(end->leaf, h.leaf, strlen(h.leaf) + 1);
-  end->at.reset(h.at.release());
+  }
+  memcpy(end->leaf, w.name, strlen(w.name) + 1);
+  // AT is the walk's own, or the top folder.
+  end->at.reset(w.at);
+  w.at_owned = false;
+  end->above.take(&w.up);
   return 0;
+}
+
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, fs_memo *memo,
+                    const char *name, char *canon, int cap, fs_st *st) {
+  walker w;
+  w.memo = memo;
+  struct stat s;
+  if (!w.start_at_link(d->fd, dir_canon, above, name) ||
+      walk_to_end(w, nullptr, nullptr, nullptr, &s) != 0 || found(w.path(), canon, cap, s, st) != 0)
+    return -1;
+  w.keep_end_in_memo();
+  return 0;
+}
+
+void fs_found_let_go(fs_found *end) {
+  end->at.reset();
+  end->above.clear();
+  end->file.reset();
 }
 
 fs_file *fs_found_open(fs_found *end, fs_st *st) {

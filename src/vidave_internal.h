@@ -412,18 +412,49 @@ fs_file *fs_open_ro_canon(const char *canon, fs_st *st);
 // looked up in the folder reached before it with no symbolic link followed
 // by the system. A link met on the way is read and its target walked in
 // turn, as the host's canonicalisation does, at most FS_LINKS_MAX links in
-// all; "." and ".." are taken as that canonicalisation takes them. The
-// canonical path it writes is thus the path of exactly the object it
-// reached, and the folder it holds at its end opens that very object.
+// all; "." and ".." are taken as that canonicalisation takes them, ".." by
+// going back to the folder the walk came through (see fs_kept), never by
+// looking ".." up. The canonical path it writes is thus the path of exactly
+// the object it reached, and the folder it holds at its end opens that very
+// object. Its work is bounded by the text it walks: see the walker in
+// vidave_fs.cpp.
 enum { FS_LINKS_MAX = 40 };
+
+// The nearest folders above the one a walk is in, open for lookups only,
+// nearest last: at most FS_KEPT_MAX, the farthest let go when one more
+// comes, so that a climb with ".." takes the folder it climbs to without a
+// look-up, and a path of thousands of folders holds a few descriptors. A
+// folder borrowed from another holder (not owned) is used, never closed.
+enum { FS_KEPT_MAX = 8 };
+struct fs_kept {
+  int fd[FS_KEPT_MAX];
+  bool owned[FS_KEPT_MAX];
+  int first = 0;  // where the farthest is
+  int count = 0;
+  fs_kept() = default;
+  ~fs_kept() { clear(); }
+  fs_kept(const fs_kept &) = delete;
+  fs_kept &operator=(const fs_kept &) = delete;
+  // Keeps F as the nearest folder, letting the farthest go when full.
+  void push(int f, bool own);
+  // Takes the nearest folder out: false when none is kept.
+  bool pop(int *f, bool *own);
+  // Lets every folder go, closing the owned ones.
+  void clear();
+  // Holds what FROM held, which then holds nothing.
+  void take(fs_kept *from);
+};
+
 struct fs_found {
   fd_hold at;                 // the folder that holds the object, for lookups only
   char leaf[TW_SEG_MAX + 2];  // the object's name in it; in the top folder "/" and the name
+  fs_kept above;              // the nearest folders above AT, for walks from the object
   // Set before the walk: a regular file at its end is opened by the walk
   // itself, which then needs no status call there (see fs_walk).
   bool open_file = false;
   fs_file_hold file;  // that file, until fs_found_open takes it
   fs_st file_st{};    // its status
+  int opens = 0;      // the folders the walk opened (or tried to): its work
 };
 // Canonicalises the absolute host path PATH into CANON (CAP bytes, as
 // fs_realpath) and takes the status of the object it names into *ST (never
@@ -434,11 +465,31 @@ struct fs_found {
 // CTX) has said yes, and kept in END->file when it is a regular file.
 int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
             int (*admits)(const char *canon, const void *ctx) = nullptr, const void *ctx = nullptr);
+// The folder that held the object of an earlier walk from a folder, and its
+// canonical path, for the next walks from the same folder: the links of one
+// folder mostly lead into the same few folders.
+struct fs_memo {
+  fd_hold at;  // none: -1
+  size_t len = 0;
+  char canon[TW_PATH_CAP];
+};
+// Like fs_walk of DIR_CANON and NAME joined, CANON and *ST alone written,
+// where NAME is a symbolic link in the open folder D, whose canonical path
+// is DIR_CANON: the link is read in D (no link there any more: -1), and a
+// climb above D takes the folders that ABOVE holds when it is the end of
+// the walk that reached D (fs_found_opendir), else reaches them afresh.
+// What ABOVE holds stays held. MEMO (null: none) lends its folder to the
+// walk when the walk enters it by its canonical path, and takes the folder
+// this walk ends in, which is thus reached as it was then.
+int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, fs_memo *memo,
+                    const char *name, char *canon, int cap, fs_st *st);
 // The object that END holds, opened as fs_open_ro and fs_opendir do, but
 // null also when its name is now a link. A file that the walk opened is
 // handed over as it is.
 fs_file *fs_found_open(fs_found *end, fs_st *st);
 fs_dir *fs_found_opendir(const fs_found *end);
+// Lets go of everything END holds.
+void fs_found_let_go(fs_found *end);
 
 // ===== Virtual file system: resolution ======================================
 

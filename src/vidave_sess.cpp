@@ -823,7 +823,7 @@ const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
 // the folder of that end is let go.
 fs_file *open_resolved(const vres *r, fs_found *end, fs_st *st) {
   fs_file *f = fs_found_open(end, st);
-  end->at.reset();
+  fs_found_let_go(end);
   if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
     fs_close(f);
     f = nullptr;
@@ -1008,7 +1008,7 @@ int read_entries(const char *vpath, const vres *r, fs_found *end, int fmt, listi
   src->single = r->kind == VK_FILE;
   int rc = src->single ? vfs_entry(vpath, &src->one)
                        : vfs_list_found(r, end, fmt == VF_NAME, &src->list, &src->n);
-  end->at.reset();
+  fs_found_let_go(end);
   if (rc != 0) {
     *src = listing_src{};
     return -1;

@@ -3,13 +3,17 @@
 //
 // Containment rests on two rules: every host path is canonicalised with
 // every symbolic link followed before it is compared with its root's
-// canonical path; and every object whose status is shown or that is opened
-// afterwards is reached through that canonical path with no link followed
-// by the system: a resolution walks its path once, following links by hand,
-// and opens what it found from the folder where the walk ended (fs_walk);
-// other uses walk the canonical path again (the fs *_canon calls). A folder
-// swapped for a link meanwhile is either read as the link it now is or
-// makes the use fail; it never leads out of the root. Nothing here holds a
+// canonical path; and every object below a root whose status is shown or
+// that is opened afterwards is reached through that canonical path with no
+// link followed by the system: a resolution walks its path once, following
+// links by hand, and opens what it found from the folder where the walk
+// ended (fs_walk); a link in a folder being listed is walked from that
+// folder (fs_walk_link_in); other uses walk the canonical path again (the fs
+// *_canon calls). A folder swapped for a link meanwhile is either read as
+// the link it now is or makes the use fail; it never leads out of the root.
+// The entries of the roots themselves in the virtual root are the one
+// exception: each takes the status of its root's own path with links
+// followed (root_entry), as the host shows that path. Nothing here holds a
 // lock; the roots are read as copies.
 #include <stdio.h>
 #include <stdlib.h>
@@ -235,12 +239,16 @@ void virtual_path(const tw_root *root, const char *canon, char out[k_target_cap]
 }
 
 // A host folder whose entries are being made: the root it lies in, its
-// canonical path, and the open folder while it is being read (null for a
-// single entry, whose status is then taken through the canonical path).
+// canonical path, the open folder while it is being read (null for a
+// single entry, whose status is then taken through the canonical path),
+// the end of the walk that reached it, when it was opened there, and the
+// folder where the walk of its last link ended (with D only).
 struct host_folder {
   const tw_root *root;
   const char *host;
   fs_dir *d;
+  const fs_found *reached;
+  fs_memo *memo;
 };
 
 // Status of NAME in F without following a link.
@@ -250,15 +258,23 @@ int status_in(const host_folder &f, const char *name, fs_st *st) {
   return join(f.host, name, path) == 0 ? fs_lstat_canon(path, st) : -1;
 }
 
+// Canonicalises the path of the link NAME in F into CANON with the status
+// of its object in *T: walked from the open folder, whose climbs take the
+// folders its walk kept, or else from the top folder.
+int walk_link(const host_folder &f, const char *name, char canon[TW_PATH_CAP], fs_st *t) {
+  if (f.d) return fs_walk_link_in(f.d, f.host, f.reached, f.memo, name, canon, TW_PATH_CAP, t);
+  char path[TW_JOIN_CAP];
+  fs_found end;
+  return join(f.host, name, path) == 0 ? fs_walk(path, canon, TW_PATH_CAP, t, &end) : -1;
+}
+
 // Completes the entry of the link NAME in F: it is shown only when it leads
 // to a folder or regular file inside the root and its virtual target can be
 // framed. Sets e->target (owned) on success.
 int link_entry(const host_folder &f, const char *name, vent *e) {
-  char path[TW_JOIN_CAP];
   char canon[TW_PATH_CAP];
   fs_st t;
-  fs_found end;
-  if (join(f.host, name, path) != 0 || fs_walk(path, canon, TW_PATH_CAP, &t, &end) != 0) return -1;
+  if (walk_link(f, name, canon, &t) != 0) return -1;
   if (!inside(canon, f.root) || (t.kind != FS_FILE && t.kind != FS_DIR)) return -1;
   char text[k_target_cap];
   virtual_path(f.root, canon, text);
@@ -419,7 +435,8 @@ int list_folder(const vres *dir, const fs_found *end, bool names_only, tw_glob *
                 int *n) {
   fs_dir *d = end ? fs_found_opendir(end) : fs_opendir_canon(dir->host);
   if (!d) return no_such();
-  const host_folder f{&dir->root, dir->host, d};
+  fs_memo memo;
+  const host_folder f{&dir->root, dir->host, d, end, &memo};
   vent_array a;
   while (a.count < VENT_MAX) {
     int kind;
@@ -471,7 +488,8 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   vres r;
   if (vfs_resolve(parent, &r) != 0 || r.kind != VK_DIR) return -1;
   size_t len;
-  if (make_entry(host_folder{&r.root, r.host, nullptr}, last + 1, FS_UNKNOWN, e, &len) != 0)
+  if (make_entry(host_folder{&r.root, r.host, nullptr, nullptr, nullptr}, last + 1, FS_UNKNOWN, e,
+                 &len) != 0)
     return -1;
   return name_entry(e, dupstr(last + 1, len));
 }
@@ -640,8 +658,7 @@ int admitted_in_root(const char *canon, const void *root) {
 
 // Lets go of what END holds; RC.
 int let_go(fs_found *end, int rc) {
-  end->at.reset();
-  end->file.reset();
+  fs_found_let_go(end);
   return rc;
 }
 

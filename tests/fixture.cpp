@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,26 @@ std::string read_file(const std::string &path) {
 
 void make_dir(const std::string &path) {
   if (!tree::put_dir(path)) ADD_FAILURE() << "mkdir " << path;
+}
+
+std::string make_deep_root(const std::string &top, int depth) {
+  std::string at = top;
+  for (int d = static_cast<int>(std::count(top.begin(), top.end(), '/')); d < depth - 1; d++)
+    make_dir(at += "/d");
+  make_dir(at += "/root");
+  return at;
+}
+
+std::string times(int n, const std::string &text) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += text;
+  return s;
+}
+
+std::string last_segments(const std::string &path, int n) {
+  size_t at = path.size();
+  for (int i = 0; i < n; i++) at = path.rfind('/', at - 1);
+  return path.substr(at + 1);
 }
 
 void make_link(const std::string &target, const std::string &path) {

@@ -29,6 +29,13 @@ void make_socket(const std::string &path);  // a bound UNIX socket, left in plac
 void remove_tree(const std::string &path);
 struct stat lstat_of(const std::string &path);
 struct stat stat_of(const std::string &path);
+// The folders below TOP ("d" each, the last one "root") that make a folder
+// DEPTH folders below the host's top folder; its path.
+std::string make_deep_root(const std::string &top, int depth);
+// N times TEXT.
+std::string times(int n, const std::string &text);
+// The last N segments of PATH, without a leading "/".
+std::string last_segments(const std::string &path, int n);
 
 // The standard fixture: a folder root "music" and a sibling "music2", with
 //   a.txt ("hello\n"), empty (0 bytes), .hidden, sub/b.txt ("bee\n"),

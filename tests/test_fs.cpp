@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -476,6 +477,9 @@ TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
       tmp / "d/",
       tmp / "d/..",
       tmp / "d/deep/../../x",
+      tmp / "d/deep/../deep/x",  // back into the folder a climb just left
+      tmp / "hop/../deep/x",
+      tmp / "hop/../deep/../x",
       tmp / "../../..",
       tmp / limit,
       tmp / over,
@@ -602,6 +606,217 @@ TEST_F(FsTest, ResolvingWalkEndHoldsItsFolder) {
   ASSERT_EQ(unlink((tmp / "moved/f").c_str()), 0);
   make_link(tmp / "other", tmp / "moved/f");
   EXPECT_EQ(fs_found_open(&end, &ost), nullptr);
+}
+
+// ----- Climbs -------------------------------------------------------------------
+
+constexpr int kRootDepth = 31;  // folders from the top folder down to the root
+
+// A link in a root deep below the top folder whose target climbs with ".."
+// out of the root and back costs the walk one open for every folder it
+// enters: a climb goes back to the folder the walk came through. Only a
+// climb past the FS_KEPT_MAX folders kept reaches its folder afresh from
+// the top folder; the walk's work stays within the bound the walker states.
+TEST_F(FsTest, ClimbingLinksCostAnOpenPerFolderEntered) {
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
+  write_file(root + "/f", "f");
+  const int d = kRootDepth;
+  const int k = FS_KEPT_MAX;
+  // The bound for a walk that enters ENTERED folders and climbs CLIMBS times.
+  const auto bound = [](int entered, int climbs) {
+    return entered + (climbs / (FS_KEPT_MAX + 1) + 1) * kRootDepth;
+  };
+  const struct {
+    const char *name;
+    std::string target;
+    int most;  // folders the walk may open
+  } cases[] = {
+      // Out of the root and back, again and again: one open per "root".
+      {"out-and-back", times(200, "../root/") + "f", d + 200},
+      // Up as many folders as are kept and down again.
+      {"kept", times(k, "../") + last_segments(root, k) + "/f", d + k},
+      // One more: that climb reaches its folder afresh.
+      {"past-kept", times(k + 1, "../") + last_segments(root, k + 1) + "/f", 2 * d},
+      // Up past the top folder and down the root's whole path.
+      {"via-top", times(d + 9, "../") + root.substr(1) + "/f", bound(2 * d, d + 9)},
+      // An absolute target, then out of the root and back.
+      {"absolute", root + "/" + times(50, "../root/") + "f", 2 * d + 50},
+  };
+  const int before = open_fds();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = root + "/" + c.name;
+    make_link(c.target, link);
+    char canon[TW_PATH_CAP];
+    fs_st st;
+    fs_found end;
+    ASSERT_EQ(fs_walk(link.c_str(), canon, sizeof canon, &st, &end), 0);
+    EXPECT_EQ(canon, root + "/f");
+    EXPECT_LE(end.opens, c.most);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+// A walk keeps folders only while descriptors last: short of them, it lets
+// the kept ones go and goes on, climbing as a walk that keeps none.
+TEST_F(FsTest, AWalkShortOfDescriptorsLetsItsKeptFoldersGo) {
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
+  write_file(root + "/f", "f");
+  make_link(times(FS_KEPT_MAX + 2, "../") + last_segments(root, FS_KEPT_MAX + 2) + "/f",
+            root + "/climb");
+  constexpr int kSpare = 3;  // descriptors the walk may open at once
+  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + kSpare);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  char canon[TW_PATH_CAP];
+  fs_st st;
+  int rc;
+  {
+    fs_found end;
+    rc = fs_walk((root + "/climb").c_str(), canon, sizeof canon, &st, &end);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(canon, root + "/f");
+}
+
+// A climb goes back to the folder the walk came through, never to the ".."
+// of the folder it is in: once that folder has been moved out of the root
+// (here while the walk reads a link in it), climbing by ".." would lead to
+// wherever it now lies. Whether the climb stays within the folders kept or
+// goes past them, the walk reaches the file inside the root or nothing.
+TEST_F(FsTest, ClimbsFromAMovedFolderStayInside) {
+  const int k = FS_KEPT_MAX;
+  for (int climbs : {1, k, k + 1, k + 2}) {
+    SCOPED_TRACE(climbs);
+    TempDir t;
+    // root/c1/.../cN, a file x in each, and the link in cN.
+    const int n = k + 2;
+    std::string at = t / "root";
+    make_dir(at);
+    std::vector<std::string> levels{at};
+    for (int i = 1; i <= n; i++) levels.push_back(at += "/c" + std::to_string(i));
+    for (const std::string &l : levels) {
+      if (l != levels[0]) make_dir(l);
+      write_file(l + "/x", "inside");
+    }
+    const std::string link = at + "/up";
+    make_link(times(climbs, "../") + "x", link);
+    // Where cN goes: as many folders below "out" as the climb, so that
+    // climbing by ".." from there reaches out/x.
+    std::string away = t / "out";
+    make_dir(away);
+    write_file(away + "/x", "OUTSIDE");
+    for (int i = 1; i < climbs; i++) make_dir(away += "/o");
+    away += "/moved";
+    struct Move {
+      std::string link, from, to;
+      bool moved;
+    } move{link, at, away, false};
+    const auto admits = [](const char *canon, const void *ctx) {
+      Move *m = static_cast<Move *>(const_cast<void *>(ctx));
+      if (!m->moved && m->link == canon) m->moved = rename(m->from.c_str(), m->to.c_str()) == 0;
+      return 1;
+    };
+    char canon[TW_PATH_CAP];
+    fs_st st;
+    fs_found end;
+    end.open_file = true;
+    const int rc = fs_walk(link.c_str(), canon, sizeof canon, &st, &end, admits, &move);
+    ASSERT_TRUE(move.moved);
+    const std::string inside = levels[n - climbs] + "/x";
+    if (rc == 0) {
+      EXPECT_EQ(canon, inside);
+      EXPECT_EQ(st.ino, static_cast<uint64_t>(stat_of(inside).st_ino));
+      fs_st ost;
+      fs_file *f = fs_found_open(&end, &ost);
+      ASSERT_NE(f, nullptr);
+      char buf[16] = {};
+      EXPECT_EQ(fs_pread(f, 0, buf, sizeof buf - 1), 6);
+      EXPECT_STREQ(buf, "inside");
+      fs_close(f);
+    }
+    // Within the folders kept, the walk needs no look-up above the moved
+    // folder and always succeeds.
+    if (climbs <= k) {
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
+// A walk of a link in an open folder gives what the walk of the joined path
+// from the top folder gives, with or without the folders above that the
+// folder's own walk kept, and with or without the folder where the walk
+// before it ended; it leaves those held and no descriptor behind.
+TEST_F(FsTest, WalkInAFolderMatchesTheWalkOfItsPath) {
+  const std::string root = make_deep_root(tmp.path, kRootDepth);
+  make_dir(root + "/list");
+  make_dir(root + "/files");
+  write_file(root + "/files/f", "f");
+  write_file(tmp / "outside", "outside");
+  const int k = FS_KEPT_MAX;
+  const std::string list = root + "/list";
+  const std::pair<const char *, std::string> links[] = {
+      {"out-and-back", "../../root/files/f"},
+      {"kept", times(k, "../") + last_segments(list, k) + "/../files/f"},
+      {"past-kept", times(k + 2, "../") + last_segments(list, k + 2) + "/../files/f"},
+      {"via-top", times(kRootDepth + 3, "../") + root.substr(1) + "/files"},
+      {"outside", times(kRootDepth - 1, "../") + "outside"},
+      {"absolute", root + "/files/f"},
+      {"to-top", times(kRootDepth + 1, "../")},
+      {"folder-end", "../files/.."},
+      {"self", "self"},
+      {"dangling", "../nowhere"},
+      {"file-slash", "../files/f/"},
+  };
+  for (const auto &l : links) make_link(l.second, list + "/" + l.first);
+  char canon[TW_PATH_CAP];
+  fs_st st;
+  fs_found reached;
+  ASSERT_EQ(fs_walk(list.c_str(), canon, sizeof canon, &st, &reached), 0);
+  fs_dir *d = fs_found_opendir(&reached);
+  ASSERT_NE(d, nullptr);
+  const int before = open_fds();
+  const fs_found *const aboves[] = {&reached, nullptr};
+  for (const fs_found *above : aboves) {
+    for (bool lend : {true, false}) {
+      fs_memo memo;
+      for (const auto &l : links) {
+        SCOPED_TRACE(std::string(l.first) + (above ? " with the folders above" : " alone") +
+                     (lend ? ", a memo lent" : ""));
+        const std::string path = list + "/" + l.first;
+        char want[TW_PATH_CAP], got[TW_PATH_CAP];
+        fs_st want_st = sentinel(), got_st = sentinel();
+        fs_found end;
+        const int want_rc = fs_walk(path.c_str(), want, sizeof want, &want_st, &end);
+        fs_found_let_go(&end);
+        ASSERT_EQ(fs_walk_link_in(d, list.c_str(), above, lend ? &memo : nullptr, l.first, got,
+                                  sizeof got, &got_st),
+                  want_rc);
+        char *real = realpath(path.c_str(), nullptr);
+        EXPECT_EQ(want_rc == 0, real != nullptr);
+        if (want_rc == 0 && real) {
+          EXPECT_STREQ(got, real);
+          EXPECT_STREQ(got, want);
+        }
+        free(real);
+        if (want_rc != 0) continue;
+        EXPECT_EQ(memcmp(&got_st, &want_st, sizeof got_st), 0);
+      }
+    }
+    EXPECT_EQ(open_fds(), before);
+  }
+  // What the folder's walk holds still serves.
+  EXPECT_EQ(reached.above.count, k);
+  fs_closedir(d);
+  fs_dir *again = fs_found_opendir(&reached);
+  EXPECT_NE(again, nullptr);
+  fs_closedir(again);
 }
 
 // A folder read through its canonical path lists its names like one

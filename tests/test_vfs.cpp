@@ -795,6 +795,72 @@ TEST_F(VfsTest, FolderReachedThroughALinkListsOnlyWhatStaysInside) {
   EXPECT_EQ(before, refused());
 }
 
+// Links whose targets climb with ".." out of a root deep below the top
+// folder and back are listed with the same targets, kinds and status
+// whether the listing starts where the folder's walk ended (as LIST does)
+// or from its canonical path, within the folders a walk keeps and past
+// them; those that climb out and stay out are left out, uncounted.
+TEST_F(VfsTest, ClimbingLinksAreListedByWhereTheyLead) {
+  TempDir t;
+  constexpr int kDepth = 31;
+  const std::string root = make_deep_root(t.path, kDepth);
+  make_dir(root + "/files");
+  write_file(root + "/files/f", "file");
+  make_dir(root + "/list");
+  make_dir(root + "/../elsewhere");
+  write_file(root + "/../elsewhere/f", "outside");
+  const std::string list = root + "/list";
+  const int k = FS_KEPT_MAX;
+  const struct {
+    const char *name;
+    std::string target;
+    const char *shown;  // the target listed, or null when the link is left out
+  } links[] = {
+      {"out-and-back", "../../root/files/f", "/deep/files/f"},
+      {"out-and-away", "../../elsewhere/f", nullptr},
+      {"kept", times(k, "../") + last_segments(list, k) + "/../files/f", "/deep/files/f"},
+      {"past-kept", times(k + 2, "../") + last_segments(list, k + 2) + "/../files", "/deep/files"},
+      {"via-top", times(kDepth + 3, "../") + root.substr(1) + "/files/f", "/deep/files/f"},
+      {"to-top", times(kDepth + 3, "../"), nullptr},
+      {"the-root", "../../root", "/deep"},
+  };
+  for (const auto &l : links) make_link(l.target, list + "/" + l.name);
+  ASSERT_EQ(vidave_add_root("deep", root.c_str()), 0);
+  const long long refused_before = refused();
+  vres dir;
+  fs_found end;
+  ASSERT_EQ(vfs_resolve_found("/deep/list", &dir, &end), 0);
+  vent *found_v = nullptr;
+  int found_n = 0;
+  ASSERT_EQ(vfs_list_found(&dir, &end, false, &found_v, &found_n), 0);
+  fs_found_let_go(&end);
+  Listing by_path(dir);
+  ASSERT_EQ(by_path.rc, 0);
+  ASSERT_EQ(found_n, by_path.n);
+  for (const auto &l : links) {
+    SCOPED_TRACE(l.name);
+    const vent *e = by_path.find(l.name);
+    ASSERT_EQ(e != nullptr, l.shown != nullptr);
+    if (!e) continue;
+    EXPECT_EQ(e->kind, FS_LINK);
+    EXPECT_STREQ(e->target, l.shown);
+    const struct stat to = stat_of(list + "/" + l.name);
+    EXPECT_EQ(e->tkind, S_ISDIR(to.st_mode) ? FS_DIR : FS_FILE);
+    EXPECT_EQ(e->size, static_cast<int64_t>(to.st_size));
+    const vent *same = std::find_if(found_v, found_v + found_n,
+                                    [&](const vent &v) { return strcmp(v.name, l.name) == 0; });
+    ASSERT_NE(same, found_v + found_n);
+    EXPECT_STREQ(same->target, e->target);
+    EXPECT_EQ(same->tkind, e->tkind);
+    EXPECT_EQ(same->size, e->size);
+    EXPECT_EQ(same->mtime, e->mtime);
+    EXPECT_EQ(same->ino, e->ino);
+  }
+  vfs_free(found_v, found_n);
+  EXPECT_EQ(refused(), refused_before);
+  ASSERT_EQ(vidave_remove_root("deep"), 0);
+}
+
 struct EntryCase {
   const char *vpath;
   int kind;  // FS_* of the entry; -1: no entry
