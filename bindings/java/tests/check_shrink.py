@@ -16,7 +16,8 @@ import zipfile
 
 JAVA_8 = 52
 API_CLASSES = ["org.vidave.Vidave", "org.vidave.Vidave$Format",
-               "org.vidave.VidaveException", "org.vidave.Stats"]
+               "org.vidave.VidaveException", "org.vidave.Stats", "org.vidave.Stats$Session",
+               "org.vidave.Stats$Transfer", "org.vidave.Stats$Event"]
 
 parser = argparse.ArgumentParser()
 for option in ("java", "javap", "proguard", "aar", "app", "libdir", "work"):
