@@ -128,19 +128,23 @@ final class Json {
     at++;
     StringBuilder out = new StringBuilder();
     while (true) {
+      int run = at;
+      while (at < text.length() && isPlain(text.charAt(at))) at++;
+      out.append(text, run, at);
       if (at >= text.length()) throw refusal("unterminated string");
       char c = text.charAt(at);
       if (c == '"') break;
       if (c < ' ') throw refusal("control character in a string");
       at++;
-      if (c == '\\') {
-        escape(out);
-      } else {
-        out.append(c);
-      }
+      escape(out);
     }
     at++;
     return out.toString();
+  }
+
+  /** Whether C stands for itself in a string. */
+  private static boolean isPlain(char c) {
+    return c >= ' ' && c != '"' && c != '\\';
   }
 
   /** Appends what the escape after a backslash stands for. */
