@@ -1,5 +1,6 @@
 package org.vidave;
 
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
@@ -15,8 +16,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Predicate;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import org.junit.After;
 import org.junit.Before;
 import org.junit.Test;
@@ -30,7 +29,6 @@ public class ActivityTest {
   private static final int EVENTS = 16;
   private static final int DEFAULT_MAX_CLIENTS = 16;
   private static final byte[] FILE = "0123456789abcdef".getBytes(StandardCharsets.US_ASCII);
-  private static final Pattern PASSIVE = Pattern.compile("^227 .*\\(127,0,0,1,(\\d+),(\\d+)\\)");
 
   private Path dir;
 
@@ -63,11 +61,7 @@ public class ActivityTest {
     long seq = lastSeq(Vidave.stats());
     Stats.Session session;
     try (Fixture.Control c = new Fixture.Control(Vidave.port())) {
-      assertTrue(c.line().startsWith("220 "));
-      c.send("USER ftp");
-      assertTrue(c.line().startsWith("331 "));
-      c.send("PASS x");
-      assertTrue(c.line().startsWith("230 "));
+      c.login();
       session = awaitSession("a logged-in session", s -> s.user != null);
       assertEquals("anonymous", session.user);
       assertEquals("127.0.0.1", session.address);
@@ -78,7 +72,7 @@ public class ActivityTest {
 
       assertEquals(FILE.length, download(c, "/act/a.bin").length);
       c.send("QUIT");
-      assertTrue(c.line().startsWith("221 "));
+      c.expect("221");
     }
     long id = session.id;
     List<Stats.Event> events = awaitEvents(seq, Stats.Event.SESSION_END, id);
@@ -110,7 +104,7 @@ public class ActivityTest {
     Vidave.start(0);
     long seq = lastSeq(Vidave.stats());
     try (Fixture.Control first = new Fixture.Control(Vidave.port())) {
-      assertTrue(first.line().startsWith("220 "));
+      first.expect("220");
       try (Fixture.Control second = new Fixture.Control(Vidave.port())) {
         List<Stats.Event> events = awaitEvents(seq, Stats.Event.REFUSED_FULL, 0);
         Stats.Event refused = events.get(events.size() - 1);
@@ -121,23 +115,41 @@ public class ActivityTest {
     }
   }
 
+  // A name tried at login that is not UTF-8 and holds a quote and a
+  // backslash reaches the event with its exact bytes. The client doubles
+  // the byte 0xFF, which is the Telnet IAC on a control connection.
+  @Test
+  public void keepsTheExactBytesOfANameTried() throws Exception {
+    Vidave.start(0);
+    long seq = lastSeq(Vidave.stats());
+    byte[] name = {(byte) 0xff, '\\', '"', 'x'};
+    try (Fixture.Control c = new Fixture.Control(Vidave.port())) {
+      c.expect("220");
+      c.send(new byte[] {'U', 'S', 'E', 'R', ' ', (byte) 0xff, (byte) 0xff, '\\', '"', 'x'});
+      c.expect("331");
+      c.send("PASS not-this");
+      c.expect("530");
+      Stats.Session session = awaitSession("the session", s -> true);
+      List<Stats.Event> events = awaitEvents(seq, Stats.Event.LOGIN_FAILED, session.id);
+      Stats.Event failed = events.get(events.size() - 1);
+      assertArrayEquals(name, failed.userBytes());
+      assertEquals("\ufffd\\\"x", failed.user);
+    }
+  }
+
   /** The file PATH, fetched over a passive data connection. */
   private static byte[] download(Fixture.Control c, String path) throws Exception {
-    c.send("PASV");
-    String reply = c.line();
-    Matcher m = PASSIVE.matcher(reply);
-    assertTrue(reply, m.find());
-    int port = Integer.parseInt(m.group(1)) * 256 + Integer.parseInt(m.group(2));
+    int port = c.passive();
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     try (Socket data = new Socket("127.0.0.1", port)) {
       data.setSoTimeout((int) Fixture.WAIT_MS);
       c.send("RETR " + path);
-      assertTrue(c.line().startsWith("150 "));
+      c.expect("150");
       InputStream in = data.getInputStream();
       byte[] buf = new byte[4096];
       for (int n; (n = in.read(buf)) > 0; ) out.write(buf, 0, n);
     }
-    assertTrue(c.line().startsWith("226 "));
+    c.expect("226");
     return out.toByteArray();
   }
 
