@@ -1,5 +1,9 @@
 """An archive packed by pack_aar.py holds exactly the files of an Android
-library archive, each of its kind, with both libraries for each ABI named."""
+library archive, each of its kind, with the classes of the build's vidave.jar
+and both libraries for each ABI named.
+
+    check_aar.py ARCHIVE VIDAVE_JAR ABI...
+"""
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -10,7 +14,7 @@ JAVA_8 = 52
 ELF_MAGIC = b"\x7fELF"
 ELF_MACHINE_OFFSET = 18
 
-aar_path, abis = sys.argv[1], sys.argv[2:]
+aar_path, jar_path, abis = sys.argv[1], sys.argv[2], sys.argv[3:]
 libs = {abi: ["jni/%s/libvidave.so" % abi, "jni/%s/libvidave_jni.so" % abi] for abi in abis}
 with zipfile.ZipFile(aar_path) as aar:
     files = sorted(n for n in aar.namelist() if not n.endswith("/"))
@@ -21,11 +25,16 @@ with zipfile.ZipFile(aar_path) as aar:
     assert manifest.get("package") == "org.vidave", manifest.attrib
     assert manifest.find("uses-sdk").get(ANDROID + "minSdkVersion") == "21"
 
-    with aar.open("classes.jar") as inner, zipfile.ZipFile(inner) as jar:
+    # The classes are this build's vidave.jar as it is now, never those of an
+    # earlier build of the Java sources.
+    with aar.open("classes.jar") as inner, zipfile.ZipFile(inner) as jar, \
+            zipfile.ZipFile(jar_path) as built:
         classes = sorted(n for n in jar.namelist() if n.endswith(".class"))
-        assert classes == ["org/vidave/Stats.class", "org/vidave/Vidave$Format.class",
-                           "org/vidave/Vidave.class", "org/vidave/VidaveException.class"], classes
+        expected = sorted(n for n in built.namelist() if n.endswith(".class"))
+        assert classes == expected, (classes, expected)
+        assert "org/vidave/Vidave.class" in classes, classes
         for c in classes:
+            assert jar.read(c) == built.read(c), c + " differs from the one in " + jar_path
             head = jar.read(c)[:8]
             assert head[:4] == b"\xca\xfe\xba\xbe" and struct.unpack(">H", head[6:8])[0] == JAVA_8, c
 

@@ -7,7 +7,8 @@ import sys
 
 ANNOTATIONS = ("org.jetbrains.annotations.NotNull", "org.jetbrains.annotations.Nullable")
 API_CLASSES = ["org.vidave.Vidave", "org.vidave.Vidave$Format",
-               "org.vidave.VidaveException", "org.vidave.Stats"]
+               "org.vidave.VidaveException", "org.vidave.Stats", "org.vidave.Stats$Session",
+               "org.vidave.Stats$Transfer", "org.vidave.Stats$Event"]
 # javac writes these for every enum; no source can annotate them.
 GENERATED = {"org.vidave.Vidave$Format": {"values", "valueOf"}}
 TYPE = re.compile(r"\[*(?:L[^;]+;|[BCDFIJSZV])")

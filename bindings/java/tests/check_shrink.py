@@ -16,7 +16,8 @@ import zipfile
 
 JAVA_8 = 52
 API_CLASSES = ["org.vidave.Vidave", "org.vidave.Vidave$Format",
-               "org.vidave.VidaveException", "org.vidave.Stats"]
+               "org.vidave.VidaveException", "org.vidave.Stats", "org.vidave.Stats$Session",
+               "org.vidave.Stats$Transfer", "org.vidave.Stats$Event"]
 
 parser = argparse.ArgumentParser()
 for option in ("java", "javap", "proguard", "aar", "app", "libdir", "work"):
@@ -80,7 +81,12 @@ served.mkdir()
 run = subprocess.run([args.java, "-Xcheck:jni", "-Djava.library.path=" + args.libdir,
                       "-cp", str(shrunk), "ShrinkApp", str(served), "file.bin"], timeout=120)
 
-lost = public_api(work / "classes.jar") - public_api(shrunk)
+api = public_api(work / "classes.jar")
+# A class missing from the binding's own jar would read alike on both sides.
+unknown = sorted(line for line in api if line.startswith("Error:"))
+if unknown:
+    print("the binding's jar lacks API classes:", *unknown, sep="\n  ")
+lost = api - public_api(shrunk)
 if lost:
     print("the shrunk app lost public API:", *sorted(lost), sep="\n  ")
-sys.exit(1 if run.returncode or lost else 0)
+sys.exit(1 if run.returncode or unknown or lost else 0)

@@ -126,10 +126,12 @@ public final class Vidave {
    * (auto|on|off|1|0), {@code active} (0|1), {@code max_clients},
    * {@code idle_timeout_ms}, {@code login_timeout_ms},
    * {@code data_timeout_ms}, {@code max_login_failures}, {@code clock},
-   * {@code pasv_address}, {@code banner}; and, in a library built with TLS,
-   * {@code tls} (off|on|required), {@code tls_key} and {@code tls_cert} (PEM
-   * text or a file path) and {@code tls_require_reuse} (0|1). A library
-   * without TLS takes {@code tls} off only. A refused value changes nothing.
+   * {@code pasv_address}, {@code banner}, {@code activity_events} (the
+   * recent events kept for {@link Stats#recent}; 0, the default, shows no
+   * activity); and, in a library built with TLS, {@code tls}
+   * (off|on|required), {@code tls_key} and {@code tls_cert} (PEM text or a
+   * file path) and {@code tls_require_reuse} (0|1). A library without TLS
+   * takes {@code tls} off only. A refused value changes nothing.
    *
    * @throws VidaveException {@link #ERR_INVALID} for an unknown key or a
    *     refused value

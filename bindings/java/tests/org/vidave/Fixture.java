@@ -15,6 +15,8 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Comparator;
 import java.util.function.BooleanSupplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.function.ThrowingRunnable;
 
@@ -58,6 +60,10 @@ final class Fixture {
 
   /** A raw FTP control connection to the running server on loopback. */
   static final class Control implements AutoCloseable {
+    private static final Pattern PASSIVE = Pattern.compile("^227 .*\\(127,0,0,1,(\\d+),(\\d+)\\)");
+    private static final int PORT_HIGH_BYTE = 256;
+    private static final byte[] CRLF = {'\r', '\n'};
+
     final Socket socket;
     final BufferedReader in;
     final OutputStream out;
@@ -74,8 +80,39 @@ final class Fixture {
     }
 
     void send(String command) throws IOException {
-      out.write((command + "\r\n").getBytes(StandardCharsets.UTF_8));
+      send(command.getBytes(StandardCharsets.UTF_8));
+    }
+
+    /** Sends the bytes of a command line and its line end. */
+    void send(byte[] command) throws IOException {
+      out.write(command);
+      out.write(CRLF);
       out.flush();
+    }
+
+    /** Reads a reply, which must start with CODE and a blank. */
+    String expect(String code) throws IOException {
+      String reply = line();
+      assertTrue(reply, reply != null && reply.startsWith(code + " "));
+      return reply;
+    }
+
+    /** Reads the greeting and logs in anonymously. */
+    void login() throws IOException {
+      expect("220");
+      send("USER ftp");
+      expect("331");
+      send("PASS x");
+      expect("230");
+    }
+
+    /** Sends PASV and returns the port of the loopback address it announces. */
+    int passive() throws IOException {
+      send("PASV");
+      String reply = expect("227");
+      Matcher m = PASSIVE.matcher(reply);
+      assertTrue(reply, m.find());
+      return Integer.parseInt(m.group(1)) * PORT_HIGH_BYTE + Integer.parseInt(m.group(2));
     }
 
     @Override

@@ -14,8 +14,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicReference;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import org.junit.After;
 import org.junit.Before;
 import org.junit.Test;
@@ -213,17 +211,9 @@ public class VidaveTest {
     int high = 50109;
     Vidave.start("127.0.0.1", 0, low, high);
     try (Fixture.Control c = new Fixture.Control(Vidave.port())) {
-      assertTrue(c.line().startsWith("220 "));
-      c.send("USER ftp");
-      assertTrue(c.line().startsWith("331 "));
-      c.send("PASS x");
-      assertTrue(c.line().startsWith("230 "));
-      c.send("PASV");
-      String reply = c.line();
-      Matcher m = Pattern.compile("^227 .*\\(127,0,0,1,(\\d+),(\\d+)\\)").matcher(reply);
-      assertTrue(reply, m.find());
-      int passive = Integer.parseInt(m.group(1)) * 256 + Integer.parseInt(m.group(2));
-      assertTrue(reply, passive >= low && passive <= high);
+      c.login();
+      int passive = c.passive();
+      assertTrue("passive port " + passive, passive >= low && passive <= high);
     }
   }
 
