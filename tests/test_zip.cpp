@@ -153,6 +153,8 @@ class ZipTest : public CfgTest {
   std::string out = tmp / "out.zip";
 
   // Every reader accepts the archive, and Python's finds exactly MANIFEST.
+  // libarchive reads it as a stream, from the local headers and data
+  // descriptors alone, as streaming extractors (macOS's among them) do.
   void check_with_tools(const Manifest &m) {
     const std::string list = tmp / "manifest";
     write_file(list, m.lines);
@@ -164,6 +166,8 @@ class ZipTest : public CfgTest {
         << said;
     said.clear();
     EXPECT_EQ(0, run("7z t -bd '" + out + "'", &said)) << said;
+    said.clear();
+    EXPECT_EQ(0, run("bsdtar -xOf - < '" + out + "' > /dev/null", &said)) << said;
   }
 };
 

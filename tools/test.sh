@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           nodejs rclone aria2 python3-ftputil ffmpeg
           g++-aarch64-linux-gnu qemu-user
           libssl-dev openssl sslscan testssl.sh
-          unzip p7zip-full)
+          unzip p7zip-full libarchive-tools)
 # install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
