@@ -68,35 +68,29 @@ void archive_rows(benchmark::State &state, const std::string &dir) {
       bytes ? cpu / (static_cast<double>(bytes) / static_cast<double>(kGiB)) : 0;
 }
 
-void BM_ZipOneGiB(benchmark::State &state) {
+// Makes the tree of a row in the folder given: false when it cannot.
+bool one_gib_tree(const std::string &dir) { return pattern_file(dir + "/big", kGiB); }
+
+bool small_files_tree(const std::string &dir) {
+  for (int i = 0; i < kSmallFiles; i++)
+    if (!pattern_file(dir + "/f" + std::to_string(i), kSmallSize)) return false;
+  return true;
+}
+
+void BM_Zip(benchmark::State &state, bool (*make_tree)(const std::string &)) {
   const std::string dir = tree::make_temp_dir("vidave-bench-zip");
-  if (dir.empty() || !pattern_file(dir + "/big", kGiB)) {
-    state.SkipWithError("cannot make the 1 GiB file");
+  if (dir.empty() || !make_tree(dir)) {
+    state.SkipWithError("cannot make the tree");
   } else {
     archive_rows(state, dir);
   }
   tree::remove_all(dir);
 }
-BENCHMARK(BM_ZipOneGiB)
-    ->Name("ONE_GIB")
+BENCHMARK_CAPTURE(BM_Zip, ONE_GIB, one_gib_tree)
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-void BM_ZipSmallFiles(benchmark::State &state) {
-  const std::string dir = tree::make_temp_dir("vidave-bench-zip");
-  bool ok = !dir.empty();
-  for (int i = 0; ok && i < kSmallFiles; i++)
-    ok = pattern_file(dir + "/f" + std::to_string(i), kSmallSize);
-  if (!ok) {
-    state.SkipWithError("cannot make the small files");
-  } else {
-    archive_rows(state, dir);
-  }
-  tree::remove_all(dir);
-}
-BENCHMARK(BM_ZipSmallFiles)
-    ->Name("SMALL_FILES")
+BENCHMARK_CAPTURE(BM_Zip, SMALL_FILES, small_files_tree)
     ->Iterations(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -662,8 +662,9 @@ enum {
 struct zip_entry;  // one entry of a plan; see vidave_zip.cpp
 
 // What one archive holds, collected by walking a virtual folder as the
-// listings show it. Each entry costs its relative name in `names` and one
-// zip_entry record of a few integers (56 bytes). All-zero is an empty plan.
+// listings show it. Each entry costs its relative name in `names` (at most
+// TW_PATH_MAX bytes) and one zip_entry record of a few integers (56 bytes);
+// file data is never held. All-zero is an empty plan.
 struct zip_plan {
   char folder[TW_PATH_CAP];  // the virtual folder archived, as tw_vpath writes it
   zip_entry *entries;        // n in use of cap; owned
@@ -678,8 +679,9 @@ struct zip_plan {
 };
 
 // Walks the virtual folder VPATH (normalised by tw_vpath; a folder or the
-// virtual root) into *P: 0, or -1 with the last error text set and nothing
-// held. Release a plan made with 0 with zip_plan_free.
+// virtual root) into *P: 0, or with the last error text set and nothing
+// held ER_NOT_FOUND (no such folder) or ER_SYSTEM (out of memory). Release
+// a plan made with 0 with zip_plan_free.
 int zip_plan_make(const char *vpath, zip_plan *p);
 void zip_plan_free(zip_plan *p);
 // Writes the archive P describes to SINK: ZIP_* above. Reads each file in

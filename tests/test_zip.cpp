@@ -147,30 +147,6 @@ void publish(const std::string &name, const std::string &path) {
   ASSERT_EQ(0, vidave_add_root(name.c_str(), path.c_str())) << vidave_last_error();
 }
 
-class ZipTest : public CfgTest {
- protected:
-  TempDir tmp;
-  std::string out = tmp / "out.zip";
-
-  // Every reader accepts the archive, and Python's finds exactly MANIFEST.
-  // libarchive reads it as a stream, from the local headers and data
-  // descriptors alone, as streaming extractors (macOS's among them) do.
-  void check_with_tools(const Manifest &m) {
-    const std::string list = tmp / "manifest";
-    write_file(list, m.lines);
-    std::string said;
-    EXPECT_EQ(0, run("unzip -tqq '" + out + "'", &said)) << said;
-    said.clear();
-    EXPECT_EQ(
-        0, run("python3 '" VIDAVE_TESTS_DIR "/zip_check.py' '" + out + "' '" + list + "'", &said))
-        << said;
-    said.clear();
-    EXPECT_EQ(0, run("7z t -bd '" + out + "'", &said)) << said;
-    said.clear();
-    EXPECT_EQ(0, run("bsdtar -xOf - < '" + out + "' > /dev/null", &said)) << said;
-  }
-};
-
 // The small tree: sub-folders, an empty folder, names in UTF-8 and not, and
 // everything a listing leaves out or an archive must not hold.
 void small_tree(const std::string &d, Manifest *m) {
@@ -218,12 +194,45 @@ void small_tree(const std::string &d, Manifest *m) {
   write_file(d + "/colon:dir/inside", "i");
 }
 
+class ZipTest : public CfgTest {
+ protected:
+  TempDir tmp;
+  std::string out = tmp / "out.zip";
+
+  // The small tree below as the root "r".
+  void publish_small_tree() {
+    const std::string d = tmp / "tree";
+    make_dir(d);
+    Manifest m;
+    small_tree(d, &m);
+    publish("r", d);
+  }
+
+  // Every reader accepts the archive, and Python's finds exactly MANIFEST.
+  // libarchive reads it as a stream, from the local headers and data
+  // descriptors alone, as streaming extractors (macOS's among them) do.
+  void check_with_tools(const Manifest &m) {
+    const std::string list = tmp / "manifest";
+    write_file(list, m.lines);
+    std::string said;
+    EXPECT_EQ(0, run("unzip -tqq '" + out + "'", &said)) << said;
+    said.clear();
+    EXPECT_EQ(
+        0, run("python3 '" VIDAVE_TESTS_DIR "/zip_check.py' '" + out + "' '" + list + "'", &said))
+        << said;
+    said.clear();
+    EXPECT_EQ(0, run("7z t -bd '" + out + "'", &said)) << said;
+    said.clear();
+    EXPECT_EQ(0, run("bsdtar -xOf - < '" + out + "' > /dev/null", &said)) << said;
+  }
+};
+
 struct TreeCase {
   const char *name;
-  // Builds the tree under the folder given, publishes it, and returns the
-  // virtual path to archive.
-  std::function<std::string(const std::string &, Manifest *)> build;
-  bool tools;  // unzip refuses an archive without entries
+  // Builds the tree in the folder given, which is the root "r".
+  std::function<void(const std::string &, Manifest *)> build;
+  const char *vpath;  // the folder archived
+  bool tools;         // unzip refuses an archive without entries
 };
 
 class ZipTrees : public ZipTest, public ::testing::WithParamInterface<TreeCase> {};
@@ -231,9 +240,10 @@ class ZipTrees : public ZipTest, public ::testing::WithParamInterface<TreeCase> 
 TEST_P(ZipTrees, ReadersFindTheTreeAndThePlannedLengthIsExact) {
   const std::string d = tmp / "tree";
   make_dir(d);
+  publish("r", d);
   Manifest m;
-  const std::string vpath = GetParam().build(d, &m);
-  Archive a(out, vpath);
+  GetParam().build(d, &m);
+  Archive a(out, GetParam().vpath);
   ASSERT_EQ(0, a.plan_rc) << tw_error();
   EXPECT_FALSE(a.plan.truncated);
   EXPECT_EQ(m.entries, a.plan.count);
@@ -243,13 +253,7 @@ TEST_P(ZipTrees, ReadersFindTheTreeAndThePlannedLengthIsExact) {
 }
 
 const TreeCase kTrees[] = {
-    {"small_tree",
-     [](const std::string &d, Manifest *m) {
-       small_tree(d, m);
-       publish("r", d);
-       return std::string("/r");
-     },
-     true},
+    {"small_tree", small_tree, "/r", true},
     {"sub_folder",
      [](const std::string &d, Manifest *m) {
        make_dir(d + "/in");
@@ -257,16 +261,10 @@ const TreeCase kTrees[] = {
        write_file(d + "/in/x/y", "why");
        m->dir("x", d + "/in/x");
        m->file("x/y", d + "/in/x/y");
-       publish("r", d);
-       return std::string("/r/in");
      },
-     true},
-    {"empty_folder",
-     [](const std::string &d, Manifest *) {
-       publish("r", d);
-       return std::string("/r");
-     },
-     false},
+     "/r/in", true},
+    {"empty_folder", [](const std::string &, Manifest *) {}, "/r", false},
+    // Every root is a folder of the archive, a single-file root a file.
     {"virtual_root",
      [](const std::string &d, Manifest *m) {
        make_dir(d + "/f");
@@ -274,12 +272,15 @@ const TreeCase kTrees[] = {
        write_file(d + "/single", "single");
        publish("folder", d + "/f");
        publish("single", d + "/single");
-       m->dir("folder", d + "/f");
-       m->file("folder/in", d + "/f/in");
+       for (const char *name : {"folder", "r/f"}) {
+         m->dir(name, d + "/f");
+         m->file(std::string(name) + "/in", d + "/f/in");
+       }
+       m->dir("r", d);
+       m->file("r/single", d + "/single");
        m->file("single", d + "/single");
-       return std::string("/");
      },
-     true},
+     "/", true},
     {"more_than_65535_entries",
      [](const std::string &d, Manifest *m) {
        constexpr int kFolders = 7;
@@ -290,10 +291,8 @@ const TreeCase kTrees[] = {
          m->dir(sub, d + "/" + sub);
          empty_files(d + "/" + sub, "f", kFilesEach, m, sub + "/");
        }
-       publish("r", d);
-       return std::string("/r");
      },
-     true},
+     "/r", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, ZipTrees, ::testing::ValuesIn(kTrees),
@@ -389,11 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ZipChanges, ::testing::ValuesIn(kChanges),
 
 // A sink that fails is never written to again, wherever it fails.
 TEST_F(ZipTest, FailingSinkIsLeftAlone) {
-  const std::string d = tmp / "tree";
-  make_dir(d);
-  Manifest m;
-  small_tree(d, &m);
-  publish("r", d);
+  publish_small_tree();
   Archive whole(tmp / "whole.zip", "/r");
   ASSERT_EQ(ZIP_DONE, whole.stream());
   for (long long fail_at : {0LL, 100LL, static_cast<long long>(whole.plan.cd_offset),
@@ -412,11 +407,7 @@ TEST_F(ZipTest, FailingSinkIsLeftAlone) {
 // made with all the memory it wanted. A stream without its buffer writes
 // nothing.
 TEST_F(ZipTest, AllocationFailures) {
-  const std::string d = tmp / "tree";
-  make_dir(d);
-  Manifest m;
-  small_tree(d, &m);
-  publish("r", d);
+  publish_small_tree();
   Archive whole(tmp / "whole.zip", "/r");
   ASSERT_EQ(0, whole.plan_rc);
   constexpr int kAllocations = 300;  // more than a plan of this tree makes
