@@ -261,24 +261,33 @@ size_t rel_name(const zip_plan &p, uint32_t k, char rel[TW_PATH_CAP]) {
   return e.name_len;
 }
 
-// The virtual path of the relative name REL (LEN bytes; "" for the folder
-// itself) below the folder archived: -1 when it is longer or deeper than a
-// virtual path may be.
-int vpath_of(const zip_plan &p, const char *rel, size_t len, char out[TW_PATH_CAP]) {
-  const size_t flen = strlen(p.folder);
+// Bytes of the folder archived's path that a path below it starts with:
+// none for the virtual root.
+size_t base_len(const zip_plan &p) { return p.folder[1] == '\0' ? 0 : strlen(p.folder); }
+
+size_t slashes(const char *s, size_t n) { return static_cast<size_t>(std::count(s, s + n, '/')); }
+
+// Whether the relative name REL (LEN > 0 bytes) below the folder archived
+// makes a virtual path that a client could name: at most TW_PATH_MAX bytes
+// and TW_DEPTH_MAX segments.
+bool fits_vpath(const zip_plan &p, const char *rel, size_t len) {
+  const size_t base = base_len(p);
+  return base + 1 + len <= TW_PATH_MAX &&
+         slashes(p.folder, base) + 1 + slashes(rel, len) <= TW_DEPTH_MAX;
+}
+
+// Writes the virtual path of the relative name REL (LEN bytes, admitted by
+// fits_vpath; "" for the folder itself).
+void vpath_of(const zip_plan &p, const char *rel, size_t len, char out[TW_PATH_CAP]) {
   if (len == 0) {
-    memcpy(out, p.folder, flen + 1);
-    return 0;
+    memcpy(out, p.folder, strlen(p.folder) + 1);
+    return;
   }
-  const size_t base = flen == 1 ? 0 : flen;  // the virtual root adds no byte before "/"
-  if (base + 1 + len > TW_PATH_MAX) return -1;
+  const size_t base = base_len(p);
   memcpy(out, p.folder, base);
   out[base] = '/';
   memcpy(out + base + 1, rel, len);
   out[base + 1 + len] = '\0';
-  int depth = 0;
-  for (const char *c = out; *c; c++) depth += *c == '/';
-  return depth <= TW_DEPTH_MAX ? 0 : -1;
 }
 
 // How far a step of the walk got.
@@ -301,8 +310,7 @@ walk_step add_entry(zip_plan *p, uint32_t parent, const char *rel, size_t rlen, 
   memcpy(name, rel, rlen);
   if (rlen) name[rlen] = '/';
   memcpy(name + (rlen ? rlen + 1 : 0), v.name, nlen);
-  char vpath[TW_PATH_CAP];
-  if (vpath_of(*p, name, len, vpath) != 0) return WS_GO_ON;
+  if (!fits_vpath(*p, name, len)) return WS_GO_ON;
   if (p->n >= VENT_MAX) {
     p->truncated = true;
     return WS_FULL;
@@ -366,9 +374,8 @@ walk_step walk(zip_plan *p, uint64_t dev0, uint64_t ino0) {
     const size_t len = rel_name(*p, k, rel);
     vres r;
     fs_found end;
-    if (vpath_of(*p, rel, len, vpath) != 0 || vfs_resolve_found(vpath, &r, &end) != 0 ||
-        r.kind != VK_DIR)
-      continue;
+    vpath_of(*p, rel, len, vpath);
+    if (vfs_resolve_found(vpath, &r, &end) != 0 || r.kind != VK_DIR) continue;
     if (entered_on_path(*p, k, r.st.dev, r.st.ino, dev0, ino0)) {
       p->entries[k].flags |= ZE_SKIP;
       continue;
@@ -563,9 +570,8 @@ fs_file *open_planned(const zip_plan &pl, const zip_entry &e) {
   end.open_file = true;
   fs_st st;
   fs_file *f = nullptr;
-  if (vpath_of(pl, name_of(pl, e), e.name_len, vpath) == 0 &&
-      vfs_resolve_found(vpath, &r, &end) == 0 && r.kind == VK_FILE)
-    f = fs_found_open(&end, &st);
+  vpath_of(pl, name_of(pl, e), e.name_len, vpath);
+  if (vfs_resolve_found(vpath, &r, &end) == 0 && r.kind == VK_FILE) f = fs_found_open(&end, &st);
   if (f && static_cast<uint64_t>(st.size) != e.size) {
     fs_close(f);
     f = nullptr;

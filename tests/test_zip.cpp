@@ -281,6 +281,20 @@ const TreeCase kTrees[] = {
        m->file("single", d + "/single");
      },
      "/", true},
+    // A client can name no path deeper than TW_DEPTH_MAX segments: the
+    // archive holds none either. "/r/d/d/..." reaches it at 63 folders.
+    {"deeper_than_a_virtual_path",
+     [](const std::string &d, Manifest *m) {
+       constexpr int kDeeper = TW_DEPTH_MAX + 6;
+       std::string host = d, name;
+       for (int i = 1; i <= kDeeper; i++) {
+         host += "/d";
+         name += i == 1 ? "d" : "/d";
+         make_dir(host);
+         if (i < TW_DEPTH_MAX) m->dir(name, host);
+       }
+     },
+     "/r", true},
     {"more_than_65535_entries",
      [](const std::string &d, Manifest *m) {
        constexpr int kFolders = 7;
