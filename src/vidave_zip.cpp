@@ -111,7 +111,7 @@ static_assert(k_stage_cap > k_header_max + k_end64_len + k_locator64_len + k_end
 // computed at compile time.
 
 constexpr uint32_t k_crc_poly = 0xedb88320;
-constexpr int k_crc_slices = 8;
+constexpr int k_crc_slices = 16;
 
 struct crc_tables {
   uint32_t t[k_crc_slices][256];
@@ -137,14 +137,17 @@ uint32_t load_le32(const uint8_t *p) {
 }
 
 // The CRC-32 of N more bytes at P after those that gave CRC (0 at first).
+// A step takes k_crc_slices bytes: the first four hold the CRC so far.
 uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t n) {
   const auto &t = k_crc.t;
+  constexpr int last = k_crc_slices - 1;
   crc = ~crc;
   for (; n >= k_crc_slices; p += k_crc_slices, n -= k_crc_slices) {
-    const uint32_t lo = load_le32(p) ^ crc;
-    const uint32_t hi = load_le32(p + 4);
-    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+    const uint32_t first = load_le32(p) ^ crc;
+    uint32_t next = 0;
+    for (int j = 0; j < 4; j++) next ^= t[last - j][(first >> (8 * j)) & 0xff];
+    for (int j = 4; j < k_crc_slices; j++) next ^= t[last - j][p[j]];
+    crc = next;
   }
   for (; n > 0; p++, n--) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
   return ~crc;
