@@ -1,5 +1,6 @@
 // Archives: a virtual folder planned and streamed as one ZIP archive, checked
-// with real readers (unzip, Python's zipfile, 7-Zip) against the tree.
+// with real readers (unzip, Python's zipfile, 7-Zip, libarchive) against the
+// tree.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -199,7 +200,7 @@ class ZipTest : public CfgTest {
   TempDir tmp;
   std::string out = tmp / "out.zip";
 
-  // The small tree below as the root "r".
+  // The small tree as the root "r".
   void publish_small_tree() {
     const std::string d = tmp / "tree";
     make_dir(d);
