@@ -4,8 +4,8 @@
 //
 // The subsystems are layers, lowest first: foundation (vidave_util.cpp), host
 // file system (vidave_fs.cpp), configuration (vidave_cfg.cpp), the TLS seam
-// (vidave_tls.cpp), virtual file system (vidave_vfs.cpp), session engine
-// (vidave_sess.cpp), and the network server with the host queries
+// (vidave_tls.cpp), virtual file system (vidave_vfs.cpp), session engine and archives
+// (vidave_sess.cpp, vidave_zip.cpp), and the network server with the host queries
 // (vidave_net.cpp, vidave_exports.cpp). Code calls
 // only its own layer and those below it; the one exception is the clock,
 // stop-flag and thread helpers of the network server, which every layer may
@@ -189,6 +189,9 @@ int tw_glob_match(const char *pattern, const char *name);
 enum { TW_TIME_TEXT = 16 };  // output buffer of both time formats
 #define TW_FNV_BASIS 0xcbf29ce484222325ULL
 
+// Splits T, clamped to 1970-01-01 .. 9999-12-31 23:59:59, into UTC fields:
+// the year, month 1..12, day 1..31, hour, minute and second.
+void tw_utc_fields(long long t, int *y, int *mo, int *d, int *h, int *mi, int *s);
 void tw_fmt_list_time(long long t, long long now, char *out);
 void tw_fmt_mdtm(long long t, char *out);
 unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
@@ -692,6 +695,58 @@ struct sess {
 void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
                int id);
 void sess_run(sess *s);
+
+// ===== Archives: a virtual folder as one streamed ZIP =========================
+// vidave_zip.cpp sits with the session engine: it reads the tree through the
+// virtual file system and the host file-system layer only, and hands every
+// byte it makes to a sink. The archive's exact length is known from its plan
+// before the first byte, and the library writes no file for it.
+
+// Where an archive's bytes go; the front end that serves it implements it.
+struct zip_sink {
+  void *ctx;  // passed as c to write
+  // Takes all LEN bytes: 0, or anything else on failure (nothing more is
+  // written to the sink then).
+  int (*write)(void *c, const void *buf, size_t len);
+};
+
+// Results of zip_stream, named for what the caller does next.
+enum {
+  ZIP_DONE = 0,             // every byte of the plan's length was written
+  ZIP_NO_MEMORY = -1,       // nothing was written: the caller may still answer otherwise
+  ZIP_SINK_FAILED = -2,     // the sink failed part-way: close the connection
+  ZIP_SOURCE_CHANGED = -3,  // a file changed, vanished or could not be read
+                            // part-way: close the connection, never end it cleanly
+};
+
+struct zip_entry;  // one entry of a plan; see vidave_zip.cpp
+
+// What one archive holds, collected by walking a virtual folder as the
+// listings show it. Each entry costs its relative name in `names` (at most
+// TW_PATH_MAX bytes) and one zip_entry record of a few integers (56 bytes);
+// file data is never held. All-zero is an empty plan.
+struct zip_plan {
+  char folder[TW_PATH_CAP];  // the virtual folder archived, as tw_vpath writes it
+  zip_entry *entries;        // n in use of cap; owned
+  uint32_t n;
+  uint32_t cap;
+  tw_buf names;        // the entries' relative names back to back, no separators
+  uint64_t count;      // entries in the archive (some of the n may be left out)
+  uint64_t cd_offset;  // where the central directory starts
+  uint64_t cd_size;    // its length
+  uint64_t length;     // the archive's exact length in bytes
+  bool truncated;      // the walk stopped at VENT_MAX entries, as a listing does
+};
+
+// Walks the virtual folder VPATH (normalised by tw_vpath; a folder or the
+// virtual root) into *P: 0, or with the last error text set and nothing
+// held ER_NOT_FOUND (no such folder) or ER_SYSTEM (out of memory). Release
+// a plan made with 0 with zip_plan_free.
+int zip_plan_make(const char *vpath, zip_plan *p);
+void zip_plan_free(zip_plan *p);
+// Writes the archive P describes to SINK: ZIP_* above. Reads each file in
+// pieces through the host file-system layer as it goes; P keeps the CRCs.
+int zip_stream(zip_plan *p, const zip_sink *sink);
 
 // ===== Network server: state, threads, clocks ===============================
 

@@ -701,8 +701,7 @@ static void civil(long long days, int *y, int *m, int *d) {
   *y = static_cast<int>(yoe + era * 400 + (*m <= 2 ? 1 : 0));
 }
 
-// Splits T, clamped to 1970-01-01 .. 9999-12-31 23:59:59, into UTC fields.
-static void split_time(long long t, int *y, int *mo, int *d, int *h, int *mi, int *s) {
+void tw_utc_fields(long long t, int *y, int *mo, int *d, int *h, int *mi, int *s) {
   if (t < 0) t = 0;
   if (t > TIME_MAX_SHOWN) t = TIME_MAX_SHOWN;
   long long rem = t % 86400;
@@ -734,7 +733,7 @@ static char *put_digits(char *p, int v, int width) {
 
 void tw_fmt_list_time(long long t, long long now, char *out) {
   int y, mo, d, h, mi, s;
-  split_time(t, &y, &mo, &d, &h, &mi, &s);
+  tw_utc_fields(t, &y, &mo, &d, &h, &mi, &s);
   memcpy(out, mon[mo - 1], 3);
   char *p = out + 3;
   *p++ = ' ';
@@ -753,7 +752,7 @@ void tw_fmt_list_time(long long t, long long now, char *out) {
 
 void tw_fmt_mdtm(long long t, char *out) {
   int y, mo, d, h, mi, s;
-  split_time(t, &y, &mo, &d, &h, &mi, &s);
+  tw_utc_fields(t, &y, &mo, &d, &h, &mi, &s);
   char *p = put_digits(out, y, 4);
   p = put_digits(p, mo, 2);
   p = put_digits(p, d, 2);

@@ -23,7 +23,7 @@ LAYERS = [
     ("configuration", ["vidave_cfg"]),
     ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
-    ("session engine", ["vidave_sess"]),
+    ("session engine and archives", ["vidave_sess", "vidave_zip"]),
     ("server and host queries", ["vidave_net", "vidave_exports"]),
 ]
 

@@ -23,7 +23,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           default-jdk-headless junit4 proguard-cli libjetbrains-annotations-java
           nodejs rclone aria2 python3-ftputil ffmpeg
           g++-aarch64-linux-gnu qemu-user
-          libssl-dev openssl sslscan testssl.sh)
+          libssl-dev openssl sslscan testssl.sh
+          unzip p7zip-full libarchive-tools)
 # install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
