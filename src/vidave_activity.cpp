@@ -383,6 +383,9 @@ void act_stats_json(tw_buf *b, int events, bool running) {
     put_session(b, a, now);
   }
   tw_buf_str(b, "],\"recent\":[");
+  // Events past the number kept now are let go here too, should the option
+  // have been lowered since the last event.
+  if (g_ring) drop_older(g_seq, events);
   bool first = true;
   const long long from = std::max(g_oldest, g_seq - events + 1);
   for (long long seq = from; g_ring && seq <= g_seq; seq++) {
