@@ -305,34 +305,27 @@ std::string listing(Client &c, const std::string &arg) {
   return data;
 }
 
-// A file large enough that a client that does not read stalls its transfer.
-const std::string &big_file() {
-  static TempDir dir;
-  static std::string path;
-  if (path.empty()) {
-    path = dir / "big.bin";
-    write_pattern_file(path, 16u << 20, 7);
-  }
-  return path;
-}
-constexpr long long kBigSize = 16ll << 20;
+constexpr long long kBigSize = static_cast<long long>(kBigFileBytes);
 
+// Activity on, the fixture's folder as "music" and the big file as "big".
 class ActivityTest : public CfgTest {
  protected:
   FixtureTree tree;
 
   void SetUp() override {
     CfgTest::SetUp();
-    ASSERT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
+    ASSERT_EQ(vidave_set_option("activity_events", "64"), 0);
     ASSERT_EQ(vidave_add_root("music", tree.music.c_str()), 0);
     ASSERT_EQ(vidave_add_root("big", big_file().c_str()), 0);
-    ASSERT_EQ(vidave_set_option("activity_events", "64"), 0);
   }
   void TearDown() override {
     vidave_stop();
     CfgTest::TearDown();
   }
+  // Starts the server on loopback once the sessions of earlier tests have
+  // ended; its port.
   int start() {
+    EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
     EXPECT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
     return vidave_port();
   }
