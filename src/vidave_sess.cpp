@@ -117,7 +117,7 @@ inline int io_start_tls(const sess *s, int step) { return s->io->start_tls(s->io
 inline void io_log_cmd(const sess *s, const char *line) {
   if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
 }
-// So is the note operation.
+// So is the note operation; the note_ calls tell it one sess_note each.
 inline void io_note(const sess *s, const sess_note &n) {
   if (s->io->note) s->io->note(s->io->ctx, &n);
 }
@@ -131,6 +131,22 @@ inline void note_outcome(const sess *s, int what, int outcome) {
   n.what = what;
   n.outcome = outcome;
   io_note(s, n);
+}
+// The data connection took N more bytes.
+inline void note_sent(const sess *s, int n) {
+  sess_note note{};
+  note.what = SN_TRANSFER_SENT;
+  note.bytes = n;
+  io_note(s, note);
+}
+// A transfer of PATH (SIZE bytes for a file) has its data connection.
+inline void note_begun(const sess *s, bool listing, const char *path, long long size) {
+  sess_note note{};
+  note.what = SN_TRANSFER_BEGUN;
+  note.listing = listing;
+  note.path = path;
+  note.size = size;
+  io_note(s, note);
 }
 
 // ----- Replies and the trace ---------------------------------------------------
@@ -749,25 +765,6 @@ stall_result after_stalled_write(sess *s, int took, int watch, int *aborted) {
     return SW_FAILED;
   }
   return SW_WRITE_AGAIN;
-}
-
-// Tells the note operation that the data connection took N more bytes.
-void note_sent(const sess *s, int n) {
-  sess_note note{};
-  note.what = SN_TRANSFER_SENT;
-  note.bytes = n;
-  io_note(s, note);
-}
-
-// Tells the note operation that a transfer of PATH (SIZE bytes for a file)
-// has its data connection.
-void note_begun(const sess *s, bool listing, const char *path, long long size) {
-  sess_note note{};
-  note.what = SN_TRANSFER_BEGUN;
-  note.listing = listing;
-  note.path = path;
-  note.size = size;
-  io_note(s, note);
 }
 
 // Sends LEN bytes on the data connection while watching for ABOR. 0 all sent,
