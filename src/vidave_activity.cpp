@@ -228,7 +228,7 @@ void put_user(tw_buf *b, bool has_user, const char *user) {
 const char *kind_name(int transfer) { return transfer == AT_LISTING ? "listing" : "file"; }
 
 void put_transfer(tw_buf *b, const act_session *a, long long now) TW_REQUIRES(g_act_lock) {
-  if (a->transfer == AT_NONE) {
+  if (a->transfer == AT_NONE || !a->path) {
     tw_buf_str(b, ",\"transfer\":null");
     return;
   }
@@ -277,6 +277,15 @@ void put_event(tw_buf *b, const act_event &e) {
   tw_buf_str(b, "}");
 }
 
+// Takes the listed session A off the list; the last one to go starts the
+// server's idle time.
+void unlink_session(act_session *a) TW_REQUIRES(g_act_lock) {
+  (a->prev ? a->prev->next : g_first) = a->next;
+  (a->next ? a->next->prev : g_last) = a->prev;
+  a->listed = false;
+  if (!g_first) g_last_end_ms = tw_now_ms();
+}
+
 long long idle_ms(bool running, long long now) TW_REQUIRES(g_act_lock) {
   if (!running) return k_no_idle;
   if (g_first) return 0;
@@ -303,12 +312,15 @@ void act_register(act_session *a, int id, const tw_ip *peer, int port) {
 }
 
 void act_unregister(act_session *a) {
-  tw_guard lk(g_act_lock);
-  if (!a->listed) return;
-  (a->prev ? a->prev->next : g_first) = a->next;
-  (a->next ? a->next->prev : g_last) = a->prev;
-  a->listed = false;
-  if (!g_first) g_last_end_ms = tw_now_ms();
+  char *path;
+  {
+    tw_guard lk(g_act_lock);
+    path = a->path;
+    a->path = nullptr;
+    a->transfer = AT_NONE;
+    if (a->listed) unlink_session(a);
+  }
+  free(path);
 }
 
 void act_refused(int event, const tw_ip *peer, int port) {
@@ -333,18 +345,25 @@ void act_login(act_session *a, bool ok, const char *user) {
 }
 
 void act_transfer_begun(act_session *a, bool listing, const char *path, long long size) {
+  char *copy = copy_of(path);
   a->sent.store(0, std::memory_order_relaxed);
   const long long now = tw_now_ms();
-  tw_guard lk(g_act_lock);
-  copy_text(a->path, sizeof a->path, path);
-  a->size = listing ? 0 : size;
-  a->begun_ms = now;
-  a->transfer = listing ? AT_LISTING : AT_FILE;
+  char *old;
+  {
+    tw_guard lk(g_act_lock);
+    old = a->path;
+    a->path = copy;
+    a->size = listing ? 0 : size;
+    a->begun_ms = now;
+    a->transfer = listing ? AT_LISTING : AT_FILE;
+  }
+  free(old);
 }
 
 void act_transfer_ended(act_session *a, int outcome, int why) {
   static constexpr int k_events[] = {AE_TRANSFER_DONE, AE_TRANSFER_ABORTED, AE_TRANSFER_CUT};
   act_event e;
+  char *path;
   {
     tw_guard lk(g_act_lock);
     if (a->transfer == AT_NONE) return;
@@ -354,9 +373,10 @@ void act_transfer_ended(act_session *a, int outcome, int why) {
     e.ms = tw_now_ms() - a->begun_ms;
     e.why = why;
     a->transfer = AT_NONE;
+    path = a->path;  // the event takes it over
+    a->path = nullptr;
   }
-  // The path is copied outside the lock: the session thread alone changes it.
-  record(&e, copy_of(a->path));
+  record(&e, path);
 }
 
 void act_session_ended(const act_session *a, int why) {

@@ -802,19 +802,22 @@ struct act_session {
   int transfer;                           // AT_* (activity lock)
   long long size;                         // of the file sent (activity lock)
   long long begun_ms;                     // when the transfer began (activity lock)
-  char path[TW_PATH_CAP];                 // its virtual path (activity lock)
+  char *path;                             // its virtual path, C allocator (activity lock)
 };
 
 // Lists A as a live session with the id, client address and port given.
 void act_register(act_session *a, int id, const tw_ip *peer, int port);
-// Takes A off the list (nothing when it is not listed); when it was the
-// last one, the server's idle time counts from now.
+// Takes A off the list (nothing when it is not listed) and frees what it
+// holds; when it was the last one, the server's idle time counts from now.
 void act_unregister(act_session *a);
 // A client was turned away (AE_REFUSED_ALLOW or AE_REFUSED_FULL).
 void act_refused(int event, const tw_ip *peer, int port);
 // A login (OK) or a failed one, with the user name as STAT shows it or the
 // name tried.
 void act_login(act_session *a, bool ok, const char *user);
+// A transfer of PATH began. A copy of PATH is kept, so that an idle
+// session holds no path's worth of memory; without memory for it the
+// transfer is not shown, and its end is a missing event.
 void act_transfer_begun(act_session *a, bool listing, const char *path, long long size);
 inline void act_transfer_sent(act_session *a, long long n) {
   a->sent.fetch_add(n, std::memory_order_relaxed);

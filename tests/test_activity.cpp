@@ -806,6 +806,27 @@ TEST_F(ActivityTest, NamesOfAnyBytesAreReversible) {
   }
 }
 
+// Without memory for its path a transfer is not shown, and its end is a
+// gap in the sequence; the session and the ring go on.
+TEST_F(ActivityTest, ATransferWithoutMemoryForItsPathIsAMissingEvent) {
+  tw_ip peer{};
+  ASSERT_EQ(tw_ip_parse("192.0.2.1", &peer), 0);
+  act_refused(AE_REFUSED_FULL, &peer, 1);  // the ring exists
+  const long long seq = last_seq();
+  auto a = std::make_unique<act_session>();
+  act_register(a.get(), 998, &peer, 2);
+  tw_test_fail_alloc(0, 0);  // the next allocation fails: the path's copy
+  act_transfer_begun(a.get(), false, "/music/a.txt", 6);
+  tw_test_fail_alloc(-1, 0);
+  EXPECT_EQ(stats()["sessions"].items[0]["transfer"].kind, Json::NUL);
+  act_transfer_ended(a.get(), TR_DONE, 0);
+  act_refused(AE_REFUSED_FULL, &peer, 3);
+  std::vector<Json> ev = events_after(seq);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["seq"].n, seq + 2);  // seq + 1 is the transfer's, missing
+  act_unregister(a.get());
+}
+
 // Hostile names over FTP, in a text that Python's own JSON reader takes too.
 TEST_F(ActivityTest, HostileNamesOverFtpStayValidJson) {
   TempDir dir;
