@@ -30,6 +30,7 @@ constexpr tw_opts k_default_opts = {
     "tarnwell-ftp-file-server ready (read-only)",
     TLS_MODE_OFF,  // tls
     0,             // tls_require_reuse
+    0,             // activity_events: no activity shown
 };
 
 // std::mutex has a constexpr constructor, so the lock is ready before any
@@ -185,6 +186,8 @@ constexpr option_rule k_options[] = {
      tw_tls_built ? "tls: off, on or required" : "tls: off (this build has no TLS)"},
     {"tls_require_reuse", set_number<&tw_opts::tls_require_reuse, 0, 1>,
      "tls_require_reuse: 0 or 1"},
+    {"activity_events", set_number<&tw_opts::activity_events, 0, ACT_EVENTS_MAX>,
+     "activity_events: 0..1024"},
 };
 
 struct text_option {

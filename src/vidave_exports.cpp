@@ -149,6 +149,7 @@ const char *vidave_stats_json(void) {
   tw_opts o;
   tw_opts_get(&o);
   if (o.tls != TLS_MODE_OFF) tls_stats_json(&b);
+  if (o.activity_events > 0) act_stats_json(&b, o.activity_events, port != 0);
   tw_buf_str(&b, "}");
   if (b.oom) {
     tw_buf_free(&b);

@@ -201,17 +201,19 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 // A mutex that clang's thread-safety analysis knows. Constant-initialised,
 // like the std::mutex inside it, so it is ready before any code runs.
 //
-// The library has two: the configuration lock g_lock and the server lock
-// g.lock; a build with TLS has a third, the TLS seam's g_tls_lock. Lock
-// order: g.lock may be held while g_lock is taken (the acceptor initialises
-// a session, which copies the options, under g.lock); g_tls_lock may be held
-// while g_lock is taken (the identity is made under it, from the tls_key and
-// tls_cert options and the files they name); g.lock and g_tls_lock are never
-// held together. Code that holds g_lock takes no other lock and does no I/O.
-// None is held across a thread join or a running session, nor across a
-// socket call that can wait: the one socket call under g.lock is
-// vidave_stop's close of the listening socket, after the acceptor has been
-// joined.
+// The library has three: the configuration lock g_lock, the server lock
+// g.lock and the activity lock g_act_lock; a build with TLS has a fourth, the
+// TLS seam's g_tls_lock. Lock order: g.lock may be held while g_lock is
+// taken (the acceptor initialises a session, which copies the options, under
+// g.lock); g_tls_lock may be held while g_lock is taken (the identity is made
+// under it, from the tls_key and tls_cert options and the files they name);
+// g.lock and g_tls_lock are never held together. g_lock and g_act_lock are
+// leaves: code that holds one takes no other lock and does no I/O, and
+// g_act_lock (which guards the ring of recent events, the list of published
+// sessions and their text fields) is taken with no other lock held. None is
+// held across a thread join or a running session, nor across a socket call
+// that can wait: the one socket call under g.lock is vidave_stop's close of
+// the listening socket, after the acceptor has been joined.
 struct TW_CAPABILITY("mutex") tw_lock_t {
   std::mutex m;
   void lock() TW_ACQUIRE() { m.lock(); }
@@ -244,7 +246,11 @@ struct tw_opts {
   char banner[208];               // greeting text after 220
   int32_t tls;                    // TLS_MODE_*
   int32_t tls_require_reuse;      // 1 refuses a protected data connection that does not resume
+  int32_t activity_events;        // recent events the statistics keep; 0 shows no activity
 };
+
+// Highest activity_events: the most recent events the statistics keep.
+enum { ACT_EVENTS_MAX = 1024 };
 
 // Values of tw_opts.tls.
 enum {
@@ -570,6 +576,43 @@ enum {
   SESS_COPY_INSTEAD = -4,  // data_send_file: copy the file through data_write instead
 };
 
+// What a session tells its transport's note operation.
+enum {
+  SN_LOGIN = 0,           // PASS logged the session in
+  SN_LOGIN_FAILED = 1,    // PASS failed; the session's user holds the name tried
+  SN_TRANSFER_BEGUN = 2,  // a download or listing has its data connection
+  SN_TRANSFER_SENT = 3,   // the data connection took `bytes` more bytes
+  SN_TRANSFER_ENDED = 4,  // the transfer under way ended as `outcome` (TR_*)
+  SN_SESSION_ENDED = 5,   // the session ends for the reason `outcome` (SE_*)
+};
+
+// Outcomes of SN_TRANSFER_ENDED.
+enum {
+  TR_DONE = 0,     // sent to its end, final reply 226
+  TR_ABORTED = 1,  // ended by the client's ABOR
+  TR_CUT = 2,      // the data connection failed, stalled or the server stops
+};
+
+// Reasons of SN_SESSION_ENDED.
+enum {
+  SE_QUIT = 0,            // the client sent QUIT
+  SE_IDLE = 1,            // idle_timeout_ms passed without a command
+  SE_LOGIN_LIMIT = 2,     // login_timeout_ms passed without a login
+  SE_LOGIN_FAILURES = 3,  // max_login_failures PASS commands failed
+  SE_CLIENT_CLOSED = 4,   // the client ended the control connection
+  SE_BROKEN = 5,          // the control connection failed
+  SE_STOP = 6,            // the server stops
+};
+
+struct sess_note {
+  int what;          // SN_*
+  int listing;       // SN_TRANSFER_BEGUN: 1 listing, 0 file
+  const char *path;  // SN_TRANSFER_BEGUN: the virtual path
+  long long size;    // SN_TRANSFER_BEGUN of a file: its size in bytes
+  long long bytes;   // SN_TRANSFER_SENT: bytes just taken
+  int outcome;       // SN_TRANSFER_ENDED: TR_*; SN_SESSION_ENDED: SE_*
+};
+
 // The transport of one session: the only way the session reaches its
 // client. Every byte of the control and data connections passes through it,
 // and the session never touches a socket. Apart from it the session reads
@@ -615,6 +658,9 @@ struct sess_io {
   // Null: the session reads the file and hands the bytes to data_write.
   int (*data_send_file)(void *c, const fs_file *f, long long off, int len,
                         int watch_ctrl) = nullptr;
+  // Optional: told what the session does that a host may show (sess_note).
+  // Null: nothing is told.
+  void (*note)(void *c, const sess_note *n) = nullptr;
 };
 
 enum {
@@ -823,6 +869,84 @@ extern int tw_test_start_delay_ms;
 extern int tw_test_accept_pause_ms;
 #endif
 
+// ===== Network server: activity =============================================
+// While the option activity_events is above 0, the statistics end with the
+// live network sessions, each with its transfer under way, and a ring of
+// the most recent events (vidave_activity.cpp). Simulated sessions have no
+// note operation and so publish nothing.
+
+// Events of the ring.
+enum {
+  AE_REFUSED_ALLOW = 0,  // the allow list turned a client away
+  AE_REFUSED_FULL = 1,   // max_clients sessions were live
+  AE_LOGIN = 2,
+  AE_LOGIN_FAILED = 3,
+  AE_TRANSFER_DONE = 4,
+  AE_TRANSFER_ABORTED = 5,
+  AE_TRANSFER_CUT = 6,
+  AE_SESSION_END = 7,
+};
+
+// Why a transfer was cut.
+enum {
+  CUT_DATA_TIMEOUT = 0,  // the client took no byte for data_timeout_ms
+  CUT_STOP = 1,          // the server stops
+  CUT_CLIENT_GONE = 2,   // the data or control connection failed
+};
+
+// Kinds of act_session.transfer.
+enum { AT_NONE = 0, AT_FILE = 1, AT_LISTING = 2 };
+
+// What one network session publishes, kept in its conn. The session thread
+// writes it; the statistics read it from any thread. Fields marked so are
+// guarded by the activity lock, the atomics are read without it, and the
+// rest is fixed once the session is registered.
+struct act_session {
+  act_session *next;  // in the list of live sessions (activity lock)
+  act_session *prev;  // (activity lock)
+  bool listed;        // in that list (activity lock)
+  int id;
+  int port;
+  char addr[TW_IP_TEXT];
+  long long connected_ms;                 // tw_now_ms() at registration
+  std::atomic<long long> last_cmd_ms{0};  // when the last command was dispatched
+  std::atomic<int> protected_ctrl{0};     // 1 once the control connection is protected
+  std::atomic<long long> sent{0};         // bytes of the transfer under way
+  bool logged_in;                         // (activity lock)
+  char user[TW_USER_MAX + 1];             // as STAT names it, once logged in (activity lock)
+  int transfer;                           // AT_* (activity lock)
+  long long size;                         // of the file sent (activity lock)
+  long long begun_ms;                     // when the transfer began (activity lock)
+  char *path;                             // its virtual path, C allocator (activity lock)
+};
+
+// Lists A as a live session with the id, client address and port given.
+void act_register(act_session *a, int id, const tw_ip *peer, int port);
+// Takes A off the list (nothing when it is not listed) and frees what it
+// holds; when it was the last one, the server's idle time counts from now.
+void act_unregister(act_session *a);
+// A client was turned away (AE_REFUSED_ALLOW or AE_REFUSED_FULL).
+void act_refused(int event, const tw_ip *peer, int port);
+// A login (OK) or a failed one, with the user name as STAT shows it or the
+// name tried.
+void act_login(act_session *a, bool ok, const char *user);
+// A transfer of PATH began. A copy of PATH is kept, so that an idle
+// session holds no path's worth of memory; without memory for it the
+// transfer is not shown, and its end is a missing event.
+void act_transfer_begun(act_session *a, bool listing, const char *path, long long size);
+inline void act_transfer_sent(act_session *a, long long n) {
+  a->sent.fetch_add(n, std::memory_order_relaxed);
+}
+// The transfer under way ended: TR_* OUTCOME, CUT_* WHY for TR_CUT.
+void act_transfer_ended(act_session *a, int outcome, int why);
+// The session ends for the reason WHY (SE_*).
+void act_session_ended(const act_session *a, int why);
+// A start begins a new idle count: none before its first session.
+void act_server_started(void);
+// Appends the activity keys (a leading comma each) to B, showing at most
+// EVENTS recent events; RUNNING tells whether the server serves.
+void act_stats_json(tw_buf *b, int events, bool running);
+
 // ===== Network server: socket transport =====================================
 
 struct tls_conn;  // see the TLS seam
@@ -846,6 +970,7 @@ struct conn {
   tw_thread_t th;
   int done TW_GUARDED_BY(g.lock);  // the session ended and its sockets are closed
   conn *next;
+  act_session act;  // what the session publishes for the statistics
 };
 
 int x_ctrl_write(void *c, const char *buf, int len);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "vidave_ftpcodes.h"
 #include "vidave_internal.h"
@@ -880,14 +881,68 @@ void session_main(void *arg) {
   c->ctx.ctrl_tls = nullptr;
   shutdown(c->ctx.ctrl, SHUT_RDWR);
   close_fd(&c->ctx.ctrl);
+  act_unregister(&c->act);
   tw_guard lk(g.lock);
   c->done = 1;
   g.nconns--;
 }
 
-// Turns the client away with its one line before any greeting.
-void refuse(int fd, int stat, const char *line) {
+static_assert(std::is_standard_layout_v<conn>, "a conn shares its address with its transport");
+conn *conn_of(void *ctx) { return reinterpret_cast<conn *>(ctx_of(ctx)); }
+
+// The data connection of X has failed or its peer has closed it.
+bool data_peer_gone(const sock_ctx *x) {
+  pollfd p{x->data, POLLOUT, 0};
+  return x->data < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)));
+}
+
+// Why the transfer of X was cut: a failed connection first, since a client
+// that left is gone whatever else happens meanwhile.
+int cut_reason(const sock_ctx *x) {
+  if (x->s->quit == QT_BROKEN || data_peer_gone(x)) return CUT_CLIENT_GONE;
+  return tw_server_stopping() ? CUT_STOP : CUT_DATA_TIMEOUT;
+}
+
+// The session's note operation: publishes what it tells for the statistics.
+void x_note(void *ctx, const sess_note *n) {
+  conn *c = conn_of(ctx);
+  act_session *a = &c->act;
+  a->protected_ctrl.store(c->s.tls_ctrl, std::memory_order_relaxed);
+  switch (n->what) {
+    case SN_LOGIN:
+      act_login(a, true, c->s.anon ? "anonymous" : c->s.user);
+      break;
+    case SN_LOGIN_FAILED:
+      act_login(a, false, c->s.user);
+      break;
+    case SN_TRANSFER_BEGUN:
+      act_transfer_begun(a, n->listing, n->path, n->size);
+      break;
+    case SN_TRANSFER_SENT:
+      act_transfer_sent(a, n->bytes);
+      break;
+    case SN_TRANSFER_ENDED:
+      act_transfer_ended(a, n->outcome, n->outcome == TR_CUT ? cut_reason(&c->ctx) : 0);
+      break;
+    case SN_SESSION_ENDED:
+      act_session_ended(a, n->outcome);
+      break;
+    default:
+      break;
+  }
+}
+
+// The session's command log: each command restarts the session's idle time.
+void x_log_cmd(void *ctx, const char *) {
+  conn *c = conn_of(ctx);
+  c->act.last_cmd_ms.store(tw_now_ms(), std::memory_order_relaxed);
+  c->act.protected_ctrl.store(c->s.tls_ctrl, std::memory_order_relaxed);
+}
+
+// Turns the client at PEER:PORT away with its one line before any greeting.
+void refuse(int fd, int stat, const char *line, const tw_ip *peer, int port) {
   tw_stat_add(stat, 1);
+  act_refused(stat == ST_REFUSED_ALLOW ? AE_REFUSED_ALLOW : AE_REFUSED_FULL, peer, port);
   send_now(fd, line);
 }
 
@@ -914,6 +969,8 @@ void fill_conn(conn *c, int fd, const sockaddr_storage *local) {
   c->io.data_close = x_data_close;
   c->io.data_send_file = x_data_send_file;
   c->io.start_tls = tw_tls_built ? x_start_tls : nullptr;
+  c->io.log_cmd = x_log_cmd;
+  c->io.note = x_note;
 }
 
 enum accept_result {
@@ -931,15 +988,16 @@ accept_result accept_one(void) {
   tune(fd.fd);
   set_int_opt(fd.fd, SOL_SOCKET, SO_OOBINLINE, 1);
   tw_ip peer, local;
-  if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
+  int peer_port = 0;
+  if (sa_to_ip(&peer_sa, &peer, &peer_port) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
       sa_to_ip(&local_sa, &local, nullptr) != 0)
     return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
-    refuse(fd.fd, ST_REFUSED_ALLOW, k_refused_allow_line.s);
+    refuse(fd.fd, ST_REFUSED_ALLOW, k_refused_allow_line.s, &peer, peer_port);
     return ACCEPT_TAKEN;
   }
   if (server_full()) {
-    refuse(fd.fd, ST_REFUSED_FULL, k_refused_full_line.s);
+    refuse(fd.fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
     return ACCEPT_TAKEN;
   }
   conn *c = static_cast<conn *>(tw_calloc(1, sizeof(conn)));
@@ -955,7 +1013,10 @@ accept_result accept_one(void) {
     c->next = g.conns;
     g.conns = c;
   }
+  // Only this thread registers sessions, so they are listed in id order.
+  act_register(&c->act, c->s.id, &peer, peer_port);
   if (tw_thread_start(&c->th, session_main, c) != 0) {
+    act_unregister(&c->act);
     {
       // Only this thread adds to the list, so C is still its head.
       tw_guard lk(g.lock);
@@ -1029,7 +1090,10 @@ reserve_result turn_away_with_reserve(fd_reserve *reserve) {
   socklen_t fl = sizeof from;
   const int fd = accept_socket(g.lsock, &from, &fl);
   if (fd < 0) return out_of_descriptors(errno) ? RESERVE_UNUSABLE : RESERVE_NOTHING_WAITING;
-  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s);
+  tw_ip peer{};
+  int peer_port = 0;
+  sa_to_ip(&from, &peer, &peer_port);
+  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
   reserve->take_back(fd);
   return RESERVE_TURNED_AWAY;
 }
@@ -1164,6 +1228,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     release_claim();
     return tw_fail(ER_SYSTEM, "start: cannot listen on %.64s:%d (%s)", text, port, strerror(e));
   }
+  act_server_started();
   {
     tw_guard lk(g.lock);
     g.lsock = fd;

@@ -115,6 +115,37 @@ inline int io_start_tls(const sess *s, int step) { return s->io->start_tls(s->io
 inline void io_log_cmd(const sess *s, const char *line) {
   if (s->io->log_cmd) s->io->log_cmd(s->io->ctx, line);
 }
+// So is the note operation; the note_ calls tell it one sess_note each.
+inline void io_note(const sess *s, const sess_note &n) {
+  if (s->io->note) s->io->note(s->io->ctx, &n);
+}
+inline void note_what(const sess *s, int what) {
+  sess_note n{};
+  n.what = what;
+  io_note(s, n);
+}
+inline void note_outcome(const sess *s, int what, int outcome) {
+  sess_note n{};
+  n.what = what;
+  n.outcome = outcome;
+  io_note(s, n);
+}
+// The data connection took N more bytes.
+inline void note_sent(const sess *s, int n) {
+  sess_note note{};
+  note.what = SN_TRANSFER_SENT;
+  note.bytes = n;
+  io_note(s, note);
+}
+// A transfer of PATH (SIZE bytes for a file) has its data connection.
+inline void note_begun(const sess *s, bool listing, const char *path, long long size) {
+  sess_note note{};
+  note.what = SN_TRANSFER_BEGUN;
+  note.listing = listing;
+  note.path = path;
+  note.size = size;
+  io_note(s, note);
+}
 
 // ----- Replies and the trace ---------------------------------------------------
 
@@ -352,12 +383,14 @@ void do_pass(sess *s, const char *arg) {
     s->logged_in = 1;
     s->anon = anon;
     tw_stat_add(ST_LOGIN_OK, 1);
+    note_what(s, SN_LOGIN);
     reply(s, FTP_LOGIN_OK, "Login successful (read-only).");
     return;
   }
   s->user_given = 0;
   s->fails++;
   tw_stat_add(ST_LOGIN_FAILED, 1);
+  note_what(s, SN_LOGIN_FAILED);
   if (s->fails >= s->o.max_login_failures) {
     reply(s, FTP_CLOSING, "Too many failed logins; closing.");
     s->quit = QT_CLOSING;
@@ -757,6 +790,7 @@ int data_send(sess *s, const char *buf, int len, int *aborted) {
     int watch = watch_ctrl(s);
     int took = io_data_write(s, buf, len, watch);
     if (took > 0) {
+      note_sent(s, took);
       buf += took;
       len -= took;
       continue;
@@ -801,10 +835,14 @@ bool protect_data(sess *s) {
 bool end_data_tls(sess *s) { return !s->tls_private || io_start_tls(s, TLS_STEP_DATA_END) == 0; }
 
 // Ends a transfer that opened its data connection, with the final reply.
+// The note goes out while the data connection is still open, so that the
+// transport can tell what cut it.
 void end_transfer(sess *s, int aborted, bool complete, int counter, const char *done) {
-  if (aborted) {
+  const int outcome = aborted ? TR_ABORTED : complete && end_data_tls(s) ? TR_DONE : TR_CUT;
+  note_outcome(s, SN_TRANSFER_ENDED, outcome);
+  if (outcome == TR_ABORTED) {
     finish_aborted(s);
-  } else if (!complete || !end_data_tls(s)) {
+  } else if (outcome == TR_CUT) {
     finish_broken(s);
   } else {
     io_data_close(s);
@@ -847,6 +885,7 @@ span_result send_span_direct(sess *s, const fs_file *f, long long off, int *done
     int watch = watch_ctrl(s);
     int took = io_data_send_file(s, f, off + *done, k_direct_span - *done, watch);
     if (took > 0) {
+      note_sent(s, took);
       *done += took;
       continue;
     }
@@ -971,6 +1010,7 @@ void do_retr(sess *s, const char *arg) {
   reply(s, FTP_DATA_OPENING, "Opening BINARY mode data connection for %s (%lld bytes).",
         last_segment(vpath), d.size);
   if (!protect_data(s)) return;
+  note_begun(s, false, vpath, d.size);
   long long sent = 0;
   int aborted = 0;
   bool complete = send_file(s, d.file.f, off, &d.buf, &sent, &aborted);
@@ -1114,6 +1154,7 @@ void do_listing(sess *s, const char *verb, const char *arg) {
     src.release();
     return;
   }
+  note_begun(s, true, vpath, 0);
   int aborted = 0;
   bool complete = send_listing(s, src, fmt, arg, &aborted);
   src.release();
@@ -1314,6 +1355,49 @@ bool idle_expired(const sess *s) {
          static_cast<long long>(s->o.idle_timeout_ms);
 }
 
+// Why a session that left its command loop with s->quit set ends.
+int closing_reason(const sess *s) {
+  if (s->quit == QT_BROKEN) return login_expired(s) ? SE_LOGIN_LIMIT : SE_BROKEN;
+  return s->fails >= s->o.max_login_failures ? SE_LOGIN_FAILURES : SE_QUIT;
+}
+
+// The command loop, after the greeting: runs until the session ends, and
+// returns why (SE_*).
+int serve_commands(sess *s) {
+  char line[SESS_LINE_CAP];
+  while (s->quit == QT_RUNNING) {
+    int n = take_line(s, line, sizeof line);
+    if (n == LINE_TOO_LONG) {
+      reply(s, FTP_BAD_COMMAND, "Command line too long.");
+      continue;
+    }
+    if (n >= 0) {
+      run_line(s, line, n);
+      continue;
+    }
+    // No complete line is buffered. The idle and login limits are tested
+    // before every wait for input, so a client that trickles bytes without
+    // ever ending a line cannot hold the session past them. Lines refused
+    // unseen (too long, or holding a NUL byte) do not restart the idle limit;
+    // every other line does, refused or not.
+    if (idle_expired(s) || login_expired(s)) {
+      const int why = login_expired(s) ? SE_LOGIN_LIMIT : SE_IDLE;
+      tw_stat_add(ST_IDLE_TIMEOUTS, 1);
+      reply(s, FTP_CLOSING, "Timeout.");
+      return why;
+    }
+    int got = fill_in(s, TW_SLICE_MS);
+    if (got > 0) continue;
+    if (got == 0) return SE_CLIENT_CLOSED;
+    if (got != SESS_TIMED_OUT) return SE_BROKEN;
+    if (tw_server_stopping()) {
+      reply(s, FTP_CLOSING, "Server shutting down.");
+      return SE_STOP;
+    }
+  }
+  return closing_reason(s);
+}
+
 }  // namespace
 
 void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_ip, int control_v6,
@@ -1337,34 +1421,7 @@ void sess_run(sess *s) {
   s->last_cmd_ms = tw_now_ms();
   s->greeted_ms = s->last_cmd_ms;
   reply(s, FTP_READY, "%s", s->o.banner);
-  char line[SESS_LINE_CAP];
-  while (s->quit == QT_RUNNING) {
-    int n = take_line(s, line, sizeof line);
-    if (n == LINE_TOO_LONG) {
-      reply(s, FTP_BAD_COMMAND, "Command line too long.");
-      continue;
-    }
-    if (n >= 0) {
-      run_line(s, line, n);
-      continue;
-    }
-    // No complete line is buffered. The idle and login limits are tested
-    // before every wait for input, so a client that trickles bytes without
-    // ever ending a line cannot hold the session past them. Lines refused
-    // unseen (too long, or holding a NUL byte) do not restart the idle limit;
-    // every other line does, refused or not.
-    if (idle_expired(s) || login_expired(s)) {
-      tw_stat_add(ST_IDLE_TIMEOUTS, 1);
-      reply(s, FTP_CLOSING, "Timeout.");
-      break;
-    }
-    int got = fill_in(s, TW_SLICE_MS);
-    if (got > 0) continue;
-    if (got != SESS_TIMED_OUT) break;
-    if (tw_server_stopping()) {
-      reply(s, FTP_CLOSING, "Server shutting down.");
-      break;
-    }
-  }
+  const int why = serve_commands(s);
   reset_data(s);
+  note_outcome(s, SN_SESSION_ENDED, why);
 }

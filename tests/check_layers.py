@@ -24,7 +24,7 @@ LAYERS = [
     ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
     ("session engine and archives", ["vidave_sess", "vidave_zip"]),
-    ("server and host queries", ["vidave_net", "vidave_exports"]),
+    ("server and host queries", ["vidave_net", "vidave_activity", "vidave_exports"]),
 ]
 
 # Defined in the server's file, shared by every layer.

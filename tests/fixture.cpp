@@ -122,6 +122,16 @@ FixtureTree::FixtureTree() {
   write_file(music + "/h\xc3\xa9llo.txt", "utf8");
 }
 
+const std::string &big_file() {
+  static TempDir dir;
+  static std::string path;
+  if (path.empty()) {
+    path = dir / "big.bin";
+    write_pattern_file(path, kBigFileBytes, 7);
+  }
+  return path;
+}
+
 void CfgTest::SetUp() { tw_cfg_reset(); }
 void CfgTest::TearDown() { tw_cfg_reset(); }
 

@@ -52,6 +52,11 @@ struct FixtureTree {
   FixtureTree();
 };
 
+// A file of kBigFileBytes, made once per test program: large enough that a
+// client that does not read stalls its transfer.
+constexpr size_t kBigFileBytes = 16u << 20;
+const std::string &big_file();
+
 // The default banner, and the greeting that carries it as a transcript shows
 // it (LF for CR LF).
 inline const std::string kBanner = "tarnwell-ftp-file-server ready (read-only)";

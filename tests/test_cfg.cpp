@@ -38,6 +38,7 @@ TEST_F(OptionsTest, FreshDefaults) {
   EXPECT_EQ(o.clock, 0);
   EXPECT_STREQ(o.pasv_address, "");
   EXPECT_EQ(o.banner, kBanner);
+  EXPECT_EQ(o.activity_events, 0);
 }
 
 // Every option that numeric_field reads: all fields of the record but the
@@ -53,8 +54,9 @@ constexpr const char *kNumericKeys[] = {
     "clock",
     "tls",
     "tls_require_reuse",
+    "activity_events",
 };
-static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 2 * 4,
+static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 3 * 4 + 4 /* tail padding */,
               "a new option field joins kNumericKeys or the text checks");
 
 long long numeric_field(const tw_opts &o, const std::string &key) {
@@ -68,6 +70,7 @@ long long numeric_field(const tw_opts &o, const std::string &key) {
   if (key == "clock") return o.clock;
   if (key == "tls") return o.tls;
   if (key == "tls_require_reuse") return o.tls_require_reuse;
+  if (key == "activity_events") return o.activity_events;
   ADD_FAILURE() << "no numeric option " << key;
   return 0;
 }
@@ -103,6 +106,9 @@ TEST_F(OptionsTest, AcceptedNumbersAndWords) {
       {"clock", "253402300799", 253402300799LL},
       {"clock", "0", 0},
       {"clock", "1700000000", 1700000000},
+      {"activity_events", "0", 0},
+      {"activity_events", "1024", 1024},
+      {"activity_events", "16", 16},
   };
   for (const NumberCase &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -148,7 +154,12 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
   const char *clock = "clock: unix seconds, 0 = system";
   const char *pasv = "pasv_address: an IPv4 literal other than 0.0.0.0, or empty";
   const char *banner = "banner: 1..200 printable ASCII bytes";
+  const char *activity = "activity_events: 0..1024";
   const RefusalCase cases[] = {
+      {"activity_events", "1025", activity},
+      {"activity_events", "-1", activity},
+      {"activity_events", "", activity},
+      {"activity_events", "on", activity},
       {"anonymous", "AUTO", anon},
       {"anonymous", "Auto", anon},
       {"anonymous", "ON", anon},

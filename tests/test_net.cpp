@@ -54,17 +54,6 @@ void set_accept_pause_ms(int ms) {
   __atomic_store_n(&tw_test_accept_pause_ms, ms, __ATOMIC_RELAXED);
 }
 
-// A file large enough that a client that does not read stalls its transfer.
-const std::string &big_file() {
-  static TempDir dir;
-  static std::string path;
-  if (path.empty()) {
-    path = dir / "big.bin";
-    write_pattern_file(path, 16u << 20, 7);
-  }
-  return path;
-}
-
 constexpr const char *kSkipped = "skip: ";
 
 // Child side: moves the process into a network namespace of its own with

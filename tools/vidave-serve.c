@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "serve_activity.h"
 #include "vidave.h"
 
 #ifdef VIDAVE_TLS
@@ -82,6 +83,7 @@ typedef struct {
   int port;
   int pasv_lo, pasv_hi;
   long stats_every_s;
+  int quiet; /* --quiet: no event lines */
   const char *script_file;
   const char *client_ip;
   const char *list_root, *list_path;
@@ -122,6 +124,9 @@ static const char *const k_help =
     "                         is stored there when missing, so the identity stays\n"
     "Serving:\n"
     "  --stats-every SECONDS  print the statistics JSON periodically\n"
+    "  --quiet                no event lines (by default each connection refused,\n"
+    "                         login, failed login, finished or cut transfer and\n"
+    "                         session end is one line on stderr, read once a second)\n"
     "  SIGUSR1 prints the statistics at once; SIGINT or SIGTERM stops the server\n"
     "  and prints the final statistics (a second one ends the tool at once).\n"
     "Queries (use the same configuration, start no server):\n"
@@ -258,6 +263,7 @@ enum opt_id {
   O_TLS,
   O_TLS_KEY,
   O_TLS_CERT,
+  O_QUIET,
 };
 
 static const struct option k_options[] = {
@@ -283,6 +289,7 @@ static const struct option k_options[] = {
     {"tls", required_argument, NULL, O_TLS},
     {"tls-key", required_argument, NULL, O_TLS_KEY},
     {"tls-cert", required_argument, NULL, O_TLS_CERT},
+    {"quiet", no_argument, NULL, O_QUIET},
     {NULL, 0, NULL, 0},
 };
 
@@ -329,6 +336,9 @@ static int take_option(cli *c, int id, const char *v, int argc, char **argv) {
       return 0;
     case O_TLS_CERT:
       c->tls_cert = v;
+      return 0;
+    case O_QUIET:
+      c->quiet = 1;
       return 0;
     case O_ANONYMOUS:
       add_option(c, NULL, "anonymous", v);
@@ -924,9 +934,53 @@ static int wait_signal(const sigset_t *set, long long deadline_ms) {
   }
 }
 
+/* The earlier of two deadlines, where 0 is none. */
+static long long earlier(long long a, long long b) {
+  if (!a) return b;
+  return b && b < a ? b : a;
+}
+
+/* Serves until a stop signal, printing the statistics on SIGUSR1 and every
+ * --stats-every seconds, and the new events once a second; returns that
+ * signal. */
+static int serve_until_stop(const cli *c, const sigset_t *wanted) {
+  long long next_stats = c->stats_every_s ? now_ms() + c->stats_every_s * 1000 : 0;
+  long long next_poll = c->quiet ? 0 : now_ms() + SERVE_ACTIVITY_POLL_MS;
+  for (;;) {
+    int sig = wait_signal(wanted, earlier(next_stats, next_poll));
+    if (sig == SIGINT || sig == SIGTERM) return sig;
+    if (sig == SIGUSR1) {
+      print_stats();
+      continue;
+    }
+    if (next_poll && now_ms() >= next_poll) {
+      next_poll += SERVE_ACTIVITY_POLL_MS;
+      serve_print_events(stderr);
+    }
+    if (next_stats && now_ms() >= next_stats) {
+      next_stats += c->stats_every_s * 1000;
+      print_stats();
+    }
+  }
+}
+
+/* Says what the stop waits for, with the transfers under way where the
+ * statistics show them: the server's stop rule ends every session that
+ * waits for a command at once, and a transfer once its client takes no
+ * byte for a tenth of a second. */
+static void say_stopping(int sig) {
+  fprintf(stderr,
+          "vidave-serve: stopping: waiting for %d session(s) to end; a transfer runs to its end "
+          "while its client keeps reading and is cut once it reads nothing for 100 ms; "
+          "a second %s ends at once\n",
+          vidave_client_count(), sig == SIGINT ? "Ctrl-C" : "SIGTERM");
+  int under_way = serve_print_transfers(stderr);
+  if (under_way > 0) fprintf(stderr, "vidave-serve: %d transfer(s) under way (above)\n", under_way);
+  fflush(stderr);
+}
+
 static int serve(const cli *c) {
   sigset_t wanted, stops;
-  long long next_stats = 0;
   int rc, sig, store_cert;
 
   /* The signals stay blocked on every thread (the library's threads inherit
@@ -937,6 +991,10 @@ static int serve(const cli *c) {
   wanted = stops;
   sigaddset(&wanted, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &wanted, NULL);
+  /* The events and the transfers under way come from the activity keys. */
+  if (!option_given(c, "activity_events", NULL) &&
+      vidave_set_option("activity_events", SERVE_ACTIVITY_EVENTS) < 0)
+    return library_error(EXIT_RUNTIME);
   rc = give_tls_identity(c, &store_cert);
   if (rc) return rc;
   rc = vidave_start(c->bind, c->port, c->pasv_lo, c->pasv_hi);
@@ -950,19 +1008,14 @@ static int serve(const cli *c) {
   warn_about_unused(c);
   print_start_line(c);
 
-  if (c->stats_every_s) next_stats = now_ms() + c->stats_every_s * 1000;
-  while ((sig = wait_signal(&wanted, next_stats)) != SIGINT && sig != SIGTERM) {
-    if (sig == 0) next_stats += c->stats_every_s * 1000;
-    print_stats();
-  }
+  sig = serve_until_stop(c, &wanted);
+  if (!c->quiet) serve_print_events(stderr);
+  say_stopping(sig);
   /* A second stop signal while sessions wind down ends the tool at once:
    * only this thread takes it, with its default action. */
-  fprintf(stderr,
-          "vidave-serve: stopping: waiting for %d session(s) to end, downloads under way "
-          "finish first; a second %s ends at once\n",
-          vidave_client_count(), sig == SIGINT ? "Ctrl-C" : "SIGTERM");
   pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
   vidave_stop();
+  if (!c->quiet) serve_print_events(stderr);
   print_stats();
   return 0;
 }

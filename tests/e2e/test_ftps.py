@@ -161,6 +161,21 @@ class FtpsClientsTest(ClientRunner, e2e.ServerCase):
         self.assertEqual(delta["tls_handshakes"], 1 + 5 + 2)
         self.assertEqual(delta["tls_handshake_failures"], 0)
 
+    def test_activity_shows_a_protected_session_as_ftps(self):
+        self.host.ok("opt activity_events 8")
+        self.addCleanup(self.host.ok, "opt activity_events 0")
+        protected = tls_login(self.port)
+        self.addCleanup(e2e.close_quietly, protected)
+        protected.voidcmd("NOOP")
+        clear = ftplib.FTP(timeout=15)
+        self.addCleanup(e2e.close_quietly, clear)
+        clear.connect("127.0.0.1", self.port)
+        clear.login(e2e.USER, e2e.PASSWORD)
+        ports = {protected.sock.getsockname()[1]: "FTPS", clear.sock.getsockname()[1]: "FTP"}
+        shown = {s["port"]: s["proto"] for s in self.host.stats()["sessions"]
+                 if s["port"] in ports}
+        self.assertEqual(shown, ports)
+
     def test_rest_across_records(self):
         ftp = tls_login(self.port)
         self.addCleanup(e2e.close_quietly, ftp)

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 SERVE = os.environ.get("VIDAVE_SERVE", "")
@@ -25,6 +26,10 @@ WAIT = 10  # seconds for any single expected event
 START_LINE = re.compile(r"^serving ftp://(\S+):(\d+)/ \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
 TLS_BUILD = os.environ.get("VIDAVE_TLS_BUILD") == "1"
+# The first stop signal's message, with the session count and the signal's name.
+STOPPING = ("vidave-serve: stopping: waiting for %d session(s) to end; a transfer runs to its "
+            "end while its client keeps reading and is cut once it reads nothing for 100 ms; "
+            "a second %s ends at once\n")
 
 
 def fnv1a64(data):
@@ -339,9 +344,83 @@ class ServeToolTest(unittest.TestCase):
                 ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
                 ftp.login()
                 self.assertEqual(srv.stop(sig), 0)
-                self.assertIn("vidave-serve: stopping: waiting for 1 session(s) to end, downloads "
-                              "under way finish first; a second %s ends at once\n" % name,
-                              srv.stderr_text())
+                self.assertIn(STOPPING % (1, name), srv.stderr_text())
+
+    # ---- event lines ----------------------------------------------------------
+
+    def wait_stderr(self, srv, pattern):
+        """The first stderr line that matches PATTERN, waited for within WAIT."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for line in srv.stderr_text().splitlines():
+                if re.fullmatch(pattern, line):
+                    return line
+            time.sleep(0.05)
+        raise AssertionError("no stderr line matches %r in %r" % (pattern, srv.stderr_text()))
+
+    def test_one_line_per_event(self):
+        weird = "q\\b\xff"  # a backslash and a byte that is not UTF-8
+        with open(os.path.join(self.fx.folder, weird).encode("latin-1"), "wb") as f:
+            f.write(b"odd")
+        srv = self.serve([self.fx.folder, "--option", "max_login_failures=1"])
+        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
+        self.assertEqual(got.stdout, self.fx.content)
+        ftp = ftplib.FTP(encoding="latin-1")
+        ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+        with self.assertRaises(ftplib.error_temp):
+            ftp.login("bob", "wrong")
+        ftp.close()
+        ftp = ftplib.FTP(encoding="latin-1")
+        self.addCleanup(ftp.close)
+        ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+        ftp.login()
+        data = []
+        ftp.retrbinary("RETR /fix/" + weird.replace("\xff", "\xff\xff"), data.append)
+        self.assertEqual(b"".join(data), b"odd")
+        ftp.quit()
+        stamp, peer = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r"127\.0\.0\.1:\d+"
+        for pattern in (stamp + " " + peer + " anonymous login",
+                        stamp + " " + peer + " anonymous transfer_done /fix/hello.txt %d \\d+\\.\\d{3}"
+                        % len(self.fx.content),
+                        stamp + " " + peer + " anonymous session_end quit",
+                        stamp + " " + peer + " bob login_failed",
+                        stamp + " " + peer + " - session_end login_failures",
+                        stamp + " " + peer + r" anonymous transfer_done /fix/q\\x5cb\\xff 3 \d+\.\d{3}"):
+            self.wait_stderr(srv, pattern)
+        self.assertEqual(srv.stop(), 0)
+        self.assertEqual(srv.next_stats()["files_sent"], 2)
+
+    def test_quiet_prints_no_event_lines(self):
+        srv = self.serve(["--quiet", self.fx.folder])
+        got = curl("ftp://127.0.0.1:%d/fix/hello.txt" % srv.port)
+        self.assertEqual(got.stdout, self.fx.content)
+        self.assertEqual(srv.stop(), 0)  # a stop prints the events not yet printed, unless quiet
+        self.assertEqual(srv.next_stats()["files_sent"], 1)
+        lines = srv.stderr_text().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("vidave-serve: stopping: "), lines)
+
+    def test_stop_names_the_transfers_under_way_and_cuts_a_paused_reader(self):
+        big = os.path.join(self.fx.folder, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20) * 32)
+        srv = self.serve([self.fx.folder])
+        ftp = ftplib.FTP()
+        self.addCleanup(ftp.close)
+        ftp.connect("127.0.0.1", srv.port, timeout=WAIT)
+        ftp.login()
+        ftp.voidcmd("TYPE I")
+        data = ftp.transfercmd("RETR /fix/big.bin")  # opened, never read: the reader pauses
+        self.addCleanup(data.close)
+        self.wait_stderr(srv, r".* anonymous login")
+        time.sleep(0.3)  # the transfer fills the socket buffers and stalls
+        self.assertEqual(srv.stop(signal.SIGTERM), 0)
+        err = srv.stderr_text()
+        self.assertIn(STOPPING % (1, "SIGTERM"), err)
+        self.assertRegex(err, r"\n  127\.0\.0\.1:\d+ anonymous /fix/big\.bin \d+ of %d bytes\n"
+                         r"vidave-serve: 1 transfer\(s\) under way \(above\)\n" % (32 << 20))
+        self.assertRegex(err, r" anonymous transfer_cut /fix/big\.bin \d+ \d+\.\d{3} stop\n")
+        self.assertRegex(err, r" anonymous session_end stop\n")
 
     # ---- queries -----------------------------------------------------------
 
