@@ -138,42 +138,6 @@ char *copy_of(const char *text) {
 
 // ----- JSON text ------------------------------------------------------------
 
-// The length of the UTF-8 sequence at P (N bytes left), or 0 when it is not
-// a valid one: no overlong form, surrogate or code point past U+10FFFF.
-size_t utf8_sequence(const unsigned char *p, size_t n) {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; i++)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
-}
-
-bool valid_utf8(const char *text, size_t n) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  for (size_t i = 0; i < n;) {
-    const size_t len = utf8_sequence(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 constexpr char k_hex[] = "0123456789abcdef";
 
 // The bytes of valid UTF-8 TEXT as a JSON string's contents: quote and
@@ -209,7 +173,7 @@ void put_hex(tw_buf *b, const char *text, size_t n) {
 // every name can be read back exactly.
 void put_text(tw_buf *b, const char *field, const char *text) {
   const size_t n = strlen(text);
-  const bool plain = valid_utf8(text, n);
+  const bool plain = tw_utf8_valid(text, n) != 0;
   tw_buf_printf(b, ",\"%s%s\":\"", field, plain ? "" : "_hex");
   if (plain)
     put_escaped(b, text, n);

@@ -150,6 +150,9 @@ int tw_telnet_clean(char *s, int len);
 int tw_ct_equal(const char *a, const char *b);
 int tw_casecmp(const char *a, const char *b);
 int tw_ncasecmp(const char *a, const char *b, size_t n);
+// 1 when the N bytes at P are well-formed UTF-8 (no overlong form, no
+// surrogate, nothing above U+10FFFF), else 0.
+int tw_utf8_valid(const void *p, size_t n);
 // 1 when the path segment SEG holds "*", "?" or "[", the bytes that make it
 // a pattern for tw_glob_match; else 0.
 int tw_glob_is_pattern(const char *seg);

@@ -575,6 +575,46 @@ int tw_ncasecmp(const char *a, const char *b, size_t n) {
 
 int tw_casecmp(const char *a, const char *b) { return tw_ncasecmp(a, b, SIZE_MAX); }
 
+namespace {
+
+// The length of the UTF-8 sequence at P (N bytes left, N > 0), or 0 when it
+// is not a well-formed one.
+size_t utf8_sequence(const unsigned char *p, size_t n) {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong form
+    if (c == 0xED) hi = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong form
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; i++)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+int tw_utf8_valid(const void *p, size_t n) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n;) {
+    const size_t len = utf8_sequence(b + i, n - i);
+    if (len == 0) return 0;
+    i += len;
+  }
+  return 1;
+}
+
 // ===== Name patterns ========================================================
 
 int tw_glob_is_pattern(const char *seg) { return strpbrk(seg, "*?[") != nullptr; }

@@ -155,39 +155,6 @@ uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t n) {
 
 // ----- Names and times -----------------------------------------------------
 
-// Whether the N bytes at S are well-formed UTF-8: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool utf8_valid(const uint8_t *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; k++)
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A name that Windows extractors would take as a separator or a drive
 // ("\" or ":") could land outside the folder extracted to: left out.
 bool unsafe_name(const char *name) { return strpbrk(name, "\\:") != nullptr; }
@@ -326,7 +293,7 @@ walk_step add_entry(zip_plan *p, uint32_t parent, const char *rel, size_t rlen, 
     p->cap = cap;
   }
   const bool dir = v.tkind == FS_DIR;
-  const bool utf8 = utf8_valid(reinterpret_cast<const uint8_t *>(name), len);
+  const bool utf8 = tw_utf8_valid(name, len) != 0;
   zip_entry &e = p->entries[p->n];
   e = zip_entry{};
   e.size = dir ? 0 : static_cast<uint64_t>(std::max<int64_t>(v.size, 0));

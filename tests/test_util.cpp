@@ -1264,3 +1264,33 @@ TEST(Hash, Fnv1a64) {
   EXPECT_EQ(tw_fnv1a64("a", 1, TW_FNV_BASIS), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(tw_fnv1a64("foobar", 6, TW_FNV_BASIS), 0x85944171f73967e8ULL);
 }
+
+TEST(Utf8, OnlyWellFormedSequencesAreValid) {
+  struct Case {
+    std::string bytes;
+    int valid;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {std::string("a\0b", 3), 1},  // NUL is a character like any other
+      {"\xC2\x80", 1},              // U+0080, the first two-byte one
+      {"\xC3\xA9t\xC3\xA9", 1},     // "été"
+      {"\xEF\xBF\xBF", 1},          // U+FFFF
+      {"\xF0\x9F\x98\x80", 1},      // an emoji
+      {"\xF4\x8F\xBF\xBF", 1},      // U+10FFFF, the last one
+      {"\x80", 0},                  // a lone continuation byte
+      {"\xFF", 0},                  // never in UTF-8
+      {"\xC0\xAF", 0},              // overlong "/"
+      {"\xE0\x80\xAF", 0},          // overlong in three bytes
+      {"\xF0\x80\x80\xAF", 0},      // overlong in four bytes
+      {"\xED\xA0\x80", 0},          // a surrogate
+      {"\xF4\x90\x80\x80", 0},      // above U+10FFFF
+      {"\xE2\x82", 0},              // cut short
+      {"\xE2\x28\xA1", 0},          // a bad second byte
+      {"\xF0\x90\x80\x28", 0},      // a bad fourth byte
+      {"ok\xC3", 0},                // cut short at the end
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(tw_utf8_valid(c.bytes.data(), c.bytes.size()), c.valid)
+        << testing::PrintToString(c.bytes);
+}
