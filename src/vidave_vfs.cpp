@@ -33,13 +33,6 @@ int no_such(void) {
   return -1;
 }
 
-// A path that leads out of its root on the host: counted, and answered as
-// a missing one.
-int refused(void) {
-  tw_stat_add(ST_PATH_REFUSED, 1);
-  return no_such();
-}
-
 // Writes BASE, then, when REST is not null, the host separator (unless BASE
 // already ends with it) and REST with every "/" written as the separator.
 // Fails when the result and its terminator do not fit TW_JOIN_CAP bytes.
@@ -667,6 +660,13 @@ int vfs_resolve(const char *vpath, vres *r) {
 }
 
 int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
+  const int rc = vfs_resolve_uncounted(vpath, r, end);
+  if (rc != VFS_LEFT_ROOT) return rc;
+  tw_stat_add(ST_PATH_REFUSED, 1);
+  return -1;
+}
+
+int vfs_resolve_uncounted(const char *vpath, vres *r, fs_found *end) {
   memset(r, 0, sizeof *r);
   if (!vpath || vpath[0] != '/') return no_such();
   if (vpath[1] == '\0') return 0;
@@ -686,7 +686,10 @@ int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
   // it opens lies inside the root: it asks before it opens anything.
   if (fs_walk(joined, r->host, TW_PATH_CAP, &r->st, end, admitted_in_root, &r->root) != 0)
     return no_such();
-  if (!inside(r->host, &r->root)) return let_go(end, refused());
+  if (!inside(r->host, &r->root)) {
+    let_go(end, no_such());
+    return VFS_LEFT_ROOT;
+  }
   if (r->st.kind == FS_DIR) {
     r->kind = VK_DIR;
   } else if (r->st.kind == FS_FILE) {
