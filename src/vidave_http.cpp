@@ -731,7 +731,7 @@ void send_index_json(http_sess *h, request *rq, const vent *v, int n) {
     tw_buf_printf(b, "\",\"type\":\"%s\",\"size\":%lld,\"time\":%lld,\"href\":\"",
                   is_folder(v[i]) ? "dir" : "file", static_cast<long long>(v[i].size),
                   static_cast<long long>(v[i].mtime));
-    tw_buf_str(b, rq->vpath);
+    put_href(b, rq->vpath, true);
     put_encoded(b, v[i].name, false);
     if (is_folder(v[i])) tw_buf_str(b, "/");
     tw_buf_str(b, "\"}");
