@@ -80,6 +80,8 @@ class HttpCase(e2e.ServerCase):
 
 class HttpBasicsTest(HttpCase):
 
+    host_env = {"VIDAVE_TRACE": "1"}
+
     def test_file_with_credentials(self):
         status, r, body = self.request("GET", "/pub/big.bin")
         self.assertEqual(status, 200)
@@ -88,6 +90,16 @@ class HttpBasicsTest(HttpCase):
         self.assertEqual(r.getheader("Accept-Ranges"), "bytes")
         self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
         self.assertIsNone(r.getheader("Access-Control-Allow-Origin"))
+
+    def test_trace_masks_credentials(self):
+        self.request("GET", "/pub/small.txt?x=1")
+        self.assertTrue(e2e.wait_until(lambda: "< 200" in self.host.stderr(), 10))
+        trace = self.host.stderr()
+        self.assertRegex(trace, r"\[vidave http \d+\] > GET /pub/small.txt\?x=1 HTTP/1.1\n")
+        self.assertRegex(trace, r"\[vidave http \d+\] > Authorization: \*\*\*\n")
+        self.assertRegex(trace, r"\[vidave http \d+\] < 200\n")
+        self.assertNotIn(AUTH.split()[1], trace)
+        self.assertNotIn(e2e.PASSWORD, trace)
 
     def test_credentials_refused(self):
         before = self.host.stats()

@@ -22,7 +22,8 @@ SERVE = os.environ.get("VIDAVE_SERVE", "")
 # copy of the environment, which the tool cannot reach to wipe.
 EMULATED = os.environ.get("VIDAVE_EMULATED") == "1"
 WAIT = 10  # seconds for any single expected event
-START_LINE = re.compile(r"^serving ftp://(\S+):(\d+)/ \(roots: (.*?); login: (.*?); ")
+START_LINE = re.compile(
+    r"^serving ftp://(\S+):(\d+)/(?: and http://\S+:\d+/)? \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
 
 
@@ -124,6 +125,13 @@ class Server:
         return b"".join(self.err).decode("utf-8", "replace")
 
 
+def free_port():
+    """A loopback port that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def curl(url, *extra):
     return subprocess.run(["curl", "-sS", "--max-time", str(WAIT)] + list(extra) + [url],
                           capture_output=True, timeout=WAIT + 5)
@@ -186,6 +194,18 @@ class ServeToolTest(unittest.TestCase):
         self.assertIn("fingerprint %s;" % fingerprint.group(1), again.start_line)
         with open(cert, "rb") as f:
             self.assertEqual(f.read(), stored)
+
+    def test_http_url_in_start_line(self):
+        port = free_port()
+        srv = self.serve(["--http", str(port), "--root", "fix=" + self.fx.folder])
+        self.assertIn(" and http://127.0.0.1:%d/ (roots: fix;" % port, srv.start_line)
+        got = curl("http://127.0.0.1:%d/fix/hello.txt" % port)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, self.fx.content)
+        self.assertEqual(srv.stop(), 0)
+        final = srv.next_stats()
+        self.assertEqual((final["http_port"], final["http_requests"]), (0, 1))
+        self.assertEqual(final["files_sent"], 0)
 
     def test_stats_every_and_sigint(self):
         srv = self.serve(["--stats-every", "1", self.fx.folder])
