@@ -374,7 +374,8 @@ void respond_unauthorized(http_sess *h, request *rq) {
 bool host_part(http_text a, char *out, size_t cap) {
   const char *p = a.p;
   size_t n = a.n;
-  if (n > 0 && p[0] == '[') {
+  const bool bracketed = n > 0 && p[0] == '[';
+  if (bracketed) {
     const char *close = static_cast<const char *>(memchr(p, ']', n));
     if (!close) return false;
     n = static_cast<size_t>(close - p - 1);
@@ -382,8 +383,8 @@ bool host_part(http_text a, char *out, size_t cap) {
   } else {
     const char *colon = static_cast<const char *>(memchr(p, ':', n));
     if (colon) n = static_cast<size_t>(colon - p);
+    if (n > 0 && p[n - 1] == '.') n--;  // a fully qualified name's root dot
   }
-  if (n > 0 && p[n - 1] == '.' && p[0] != '[') n--;  // a fully qualified name's root dot
   if (n == 0 || n >= cap) return false;
   memcpy(out, p, n);
   out[n] = '\0';
@@ -419,12 +420,16 @@ bool host_allowed(const http_sess *h, http_text authority) {
 // ----- Chunked bodies ---------------------------------------------------------------
 
 // A body written as it is produced: gathered in B and sent as one chunk once
-// k_chunk_flush bytes are there, or at the end.
+// k_chunk_flush bytes are there, or at the end. An HTTP/1.0 client knows no
+// chunks: it gets the bytes as they are, and the end of the connection
+// ends the body.
 struct chunked {
   http_sess *h;
   request *rq;
   tw_buf b;
 };
+
+bool framed(const request *rq) { return rq->req.minor == 1; }
 
 bool chunk_flush(chunked *c, bool at_end) {
   if (c->b.oom) c->rq->broken = true;
@@ -432,13 +437,13 @@ bool chunk_flush(chunked *c, bool at_end) {
   if (c->b.n > 0 && (at_end || c->b.n >= k_chunk_flush)) {
     char size[24];
     const int n = snprintf(size, sizeof size, "%zx\r\n", c->b.n);
-    tw_buf_str(&c->b, "\r\n");
-    if (c->b.oom || !send_bytes(c->h, c->rq, size, static_cast<size_t>(n)) ||
+    if (framed(c->rq)) tw_buf_str(&c->b, "\r\n");
+    if (c->b.oom || (framed(c->rq) && !send_bytes(c->h, c->rq, size, static_cast<size_t>(n))) ||
         !send_bytes(c->h, c->rq, c->b.p, c->b.n))
       c->rq->broken = true;
     tw_buf_cut(&c->b, 0);
   }
-  if (at_end) send_bytes(c->h, c->rq, "0\r\n\r\n", 5);
+  if (at_end && framed(c->rq)) send_bytes(c->h, c->rq, "0\r\n\r\n", 5);
   return !c->rq->broken;
 }
 
@@ -449,7 +454,7 @@ bool begin_chunked(http_sess *h, request *rq, int code, const char *type, const 
   begin_head(h, rq, code, &b);
   tw_buf_printf(&b, "Content-Type: %s\r\n", type);
   if (extra) tw_buf_str(&b, extra);
-  tw_buf_str(&b, "Transfer-Encoding: chunked\r\n");
+  if (framed(rq)) tw_buf_str(&b, "Transfer-Encoding: chunked\r\n");
   return send_head(h, rq, &b) && !rq->head_only;
 }
 
@@ -1091,9 +1096,10 @@ enum head_result {
 
 // Reads until the input buffer holds a whole request head. Nothing of the
 // next request waits longer than IDLE_DEADLINE; once its first byte is
-// there, the whole head must follow within k_head_time_ms.
-head_result read_head(http_sess *h, http_req *req, long long idle_deadline) {
-  long long head_deadline = h->in_len > 0 ? tw_now_ms() + k_head_time_ms : 0;
+// there, the whole head must follow within k_head_time_ms, and by HEAD_BY
+// when that is set.
+head_result read_head(http_sess *h, http_req *req, long long idle_deadline, long long head_by) {
+  long long head_deadline = h->in_len > 0 ? tw_now_ms() + k_head_time_ms : head_by;
   for (;;) {
     if (h->in_len > 0) {
       switch (http_parse(h->in, static_cast<size_t>(h->in_len), req)) {
@@ -1170,10 +1176,12 @@ void http_run(http_sess *h) {
   // The first request must arrive whole within the head's time of the
   // connection; later ones may wait the idle limit for their first byte.
   long long idle_deadline = h->started_ms + k_head_time_ms;
+  long long head_by = idle_deadline;
   for (;;) {
     request *rq = static_cast<request *>(tw_calloc(1, sizeof(request)));
     if (!rq) break;
-    const head_result hr = read_head(h, &rq->req, idle_deadline);
+    const head_result hr = read_head(h, &rq->req, idle_deadline, head_by);
+    head_by = 0;
     // Once the server stops, no new response starts.
     if (hr == HEAD_ENDED || tw_server_stopping()) {
       free(rq);

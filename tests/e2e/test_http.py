@@ -257,6 +257,15 @@ class HttpBasicsTest(HttpCase):
             self.assertEqual(raw[head_end:head_end + len(body)], body)
             at = head_end + len(body)
 
+    def test_http10_listing_ends_with_the_connection(self):
+        raw = exchange(self.http_port, f"GET /pub/nested/ HTTP/1.0\r\nAuthorization: {AUTH}\r\n\r\n"
+                       .encode())
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertIn(b"Connection: close", head)
+        self.assertTrue(body.startswith(b"<!DOCTYPE html>") and body.endswith(b"</html>\n"), body)
+
     def test_malformed_requests(self):
         cases = [
             b"GET /\r\n\r\n",
@@ -408,6 +417,10 @@ class HttpLimitsTest(HttpCase):
 
     users = ()
     http_options = {"http_max_clients": "3", "http_idle_timeout_ms": "1500"}
+
+    def setUp(self):
+        # Connections of the test before may still be ending.
+        self.assertTrue(e2e.wait_until(lambda: self.host.stats()["http_clients"] == 0, 10))
 
     def test_full_then_idle_connections_freed(self):
         before = self.host.stats()

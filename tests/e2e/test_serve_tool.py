@@ -13,9 +13,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vidave_e2e as e2e  # noqa: E402
 
 SERVE = os.environ.get("VIDAVE_SERVE", "")
 # Under an emulator (qemu-user) /proc/<pid>/environ shows the emulator's own
@@ -125,13 +129,6 @@ class Server:
         return b"".join(self.err).decode("utf-8", "replace")
 
 
-def free_port():
-    """A loopback port that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def curl(url, *extra):
     return subprocess.run(["curl", "-sS", "--max-time", str(WAIT)] + list(extra) + [url],
                           capture_output=True, timeout=WAIT + 5)
@@ -196,7 +193,7 @@ class ServeToolTest(unittest.TestCase):
             self.assertEqual(f.read(), stored)
 
     def test_http_url_in_start_line(self):
-        port = free_port()
+        port = e2e.free_port_run(1)
         srv = self.serve(["--http", str(port), "--root", "fix=" + self.fx.folder])
         self.assertIn(" and http://127.0.0.1:%d/ (roots: fix;" % port, srv.start_line)
         got = curl("http://127.0.0.1:%d/fix/hello.txt" % port)
