@@ -157,26 +157,20 @@ void put_encoded(tw_buf *b, const char *s, bool keep_slash) {
 
 // Appends S with the bytes that HTML and XML give meaning escaped.
 void put_escaped(tw_buf *b, const char *s) {
+  struct escape {
+    char c;
+    const char *text;
+  };
+  static constexpr escape k_escapes[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
   for (; *s; s++) {
-    switch (*s) {
-      case '&':
-        tw_buf_str(b, "&amp;");
-        break;
-      case '<':
-        tw_buf_str(b, "&lt;");
-        break;
-      case '>':
-        tw_buf_str(b, "&gt;");
-        break;
-      case '"':
-        tw_buf_str(b, "&quot;");
-        break;
-      case '\'':
-        tw_buf_str(b, "&#39;");
-        break;
-      default:
-        tw_buf_put(b, s, 1);
-    }
+    const char *text = nullptr;
+    for (const escape &e : k_escapes)
+      if (*s == e.c) text = e.text;
+    if (text)
+      tw_buf_str(b, text);
+    else
+      tw_buf_put(b, s, 1);
   }
 }
 
@@ -460,18 +454,6 @@ bool begin_chunked(http_sess *h, request *rq, int code, const char *type, const 
 
 // ----- Files ----------------------------------------------------------------------
 
-// Opens the resolved file where its resolution ended, checking that it is
-// still the object resolved.
-fs_file *open_checked(const vres *r, fs_found *end, fs_st *st) {
-  fs_file *f = fs_found_open(end, st);
-  end->at.reset();
-  if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
-    fs_close(f);
-    f = nullptr;
-  }
-  return f;
-}
-
 // Copies LEN bytes of F from OFF through a buffer; false on any failure.
 bool copy_span(http_sess *h, request *rq, fs_file *f, long long off, long long len,
                long long *sent) {
@@ -547,7 +529,7 @@ void put_file_fields(http_sess *h, const request *rq, const fs_st &st, const cha
 
 void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
   fs_st st;
-  fs_file_hold f(open_checked(&r, end, &st));
+  fs_file_hold f(vfs_open_resolved(&r, end, &st));
   if (!f.f) return respond_status(h, rq, 404);
   char etag[96];
   format_etag(st, etag, sizeof etag);

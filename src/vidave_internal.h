@@ -498,6 +498,11 @@ enum { VFS_LEFT_ROOT = -2 };  // vfs_resolve_uncounted: the path leads out of it
 // of a missing name) and is not counted in path_refused.
 int vfs_resolve_uncounted(const char *vpath, vres *r, fs_found *end);
 int inside(const char *canon, const tw_root *root);
+// Opens the file R resolved where its resolution END ended (or takes the
+// file the resolution opened), checking that it is still the object
+// resolved; the folder of that end is let go. Null when it cannot be
+// opened or is another object now.
+fs_file *vfs_open_resolved(const vres *r, fs_found *end, fs_st *st);
 
 // ===== Virtual file system: entries and listing formats =====================
 

@@ -654,6 +654,16 @@ int inside(const char *canon, const tw_root *root) {
   return canon[n] == sep;
 }
 
+fs_file *vfs_open_resolved(const vres *r, fs_found *end, fs_st *st) {
+  fs_file *f = fs_found_open(end, st);
+  end->at.reset();
+  if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
+    fs_close(f);
+    f = nullptr;
+  }
+  return f;
+}
+
 int vfs_resolve(const char *vpath, vres *r) {
   fs_found end;
   return vfs_resolve_found(vpath, r, &end);
