@@ -301,8 +301,7 @@ bool none_match_hits(http_text list, const char *etag) {
 long long now_of(const http_sess *h) { return h->o.clock != 0 ? h->o.clock : tw_unix_now(); }
 
 // Whether a GET of a file with these validators may answer 304.
-bool not_modified(const http_sess *h, const request *rq, const fs_st &st, const char *etag) {
-  (void)h;
+bool not_modified(const request *rq, const fs_st &st, const char *etag) {
   if (rq->req.if_none_match.n) return none_match_hits(rq->req.if_none_match, etag);
   long long since;
   return rq->req.if_modified_since.n && http_date_parse(rq->req.if_modified_since, &since) == 0 &&
@@ -512,9 +511,7 @@ void put_disposition(tw_buf *b, const char *name) {
 }
 
 // The fields that describe a file: type, validators and how it opens.
-void put_file_fields(http_sess *h, const request *rq, const fs_st &st, const char *etag,
-                     tw_buf *b) {
-  (void)h;
+void put_file_fields(const request *rq, const fs_st &st, const char *etag, tw_buf *b) {
   const char *name = last_segment(rq->vpath);
   const content_type &t = type_of(name);
   char date[HTTP_DATE_TEXT];
@@ -534,7 +531,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
   char etag[96];
   format_etag(st, etag, sizeof etag);
   tw_buf b{};
-  if (not_modified(h, rq, st, etag)) {
+  if (not_modified(rq, st, etag)) {
     begin_head(h, rq, 304, &b);
     tw_buf_printf(&b, "ETag: %s\r\n", etag);
     send_head(h, rq, &b);
@@ -552,7 +549,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
     return;
   }
   begin_head(h, rq, range == HR_OK ? 206 : 200, &b);
-  put_file_fields(h, rq, st, etag, &b);
+  put_file_fields(rq, st, etag, &b);
   if (range == HR_OK)
     tw_buf_printf(&b, "Content-Range: bytes %lld-%lld/%lld\r\n", first, last,
                   static_cast<long long>(st.size));
@@ -690,6 +687,7 @@ void send_index_html(http_sess *h, request *rq, const vent *v, int n, const list
              "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
   put_escaped(b, rq->vpath);
+  if (strcmp(rq->vpath, "/") != 0) tw_buf_str(b, "/");
   tw_buf_printf(b, "</title><style>%s</style></head><body>\n", k_index_style);
   put_breadcrumbs(b, rq->vpath);
   tw_buf_str(b, "\n<table><thead><tr>");
@@ -977,8 +975,14 @@ void serve_propfind(http_sess *h, request *rq) {
     rq->close = true;
     return respond_status(h, rq, 413);
   }
+  // A client that waits for leave to send its body is given it.
+  static constexpr char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  const size_t arrived = static_cast<size_t>(h->in_len) - rq->req.head_len;
+  if (rq->req.expect_continue && rq->req.content_length > 0 &&
+      arrived < static_cast<size_t>(rq->req.content_length))
+    send_bytes(h, rq, k_continue, sizeof k_continue - 1);
   char *body = nullptr;
-  const long len = read_body(h, rq, &body);
+  const long len = rq->broken ? -1 : read_body(h, rq, &body);
   dav_query q;
   const int parsed = len < 0 ? -1 : dav_parse_propfind(body, static_cast<size_t>(len), &q);
   free(body);
@@ -1053,8 +1057,8 @@ void answer(http_sess *h, request *rq) {
     rq->close = true;
     return respond_status(h, rq, 501);
   }
-  // A body that is not read is passed over; one too large to pass over
-  // ends the connection after the answer.
+  // A body that the answer does not read is passed over when it came with
+  // the head; a longer one ends the connection after the answer.
   if (!method_is(rq, "PROPFIND") && rq->req.content_length > k_body_max) rq->close = true;
   if (!method_is(rq, "OPTIONS")) {
     const auth_result a = check_auth(h, rq);
@@ -1141,11 +1145,9 @@ void refuse_head(http_sess *h, head_result r) {
 
 }  // namespace
 
-void http_init(http_sess *h, const http_stream *io, const tw_ip *peer, const char *local_ip,
-               int id) {
+void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id) {
   memset(h, 0, sizeof *h);
   h->io = io;
-  h->peer = *peer;
   snprintf(h->local_s, sizeof h->local_s, "%s", local_ip);
   h->id = id;
   h->started_ms = tw_now_ms();

@@ -141,6 +141,8 @@ bool take_field(const char *p, size_t n, http_req *req) {
     req->transfer_encoding = true;
   } else if (name_is(name, "connection")) {
     if (list_has(value, "close")) req->close = true;
+  } else if (name_is(name, "expect")) {
+    req->expect_continue = http_text_is(value, "100-continue");
   } else {
     for (const field_slot &f : k_fields) {
       if (!name_is(name, f.name)) continue;
@@ -502,14 +504,17 @@ bool same(http_text v, const char *word) {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The bytes of XML names: letters, digits, "-", ".", "_", ":" and every
+// byte of a multi-byte character.
 bool name_byte(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-  return u >= 0x80 || is_tchar(c) || c == ':' || c == '.' || c == '-' || c == '_';
+  return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == ':' ||
+         c == '.' || c == '-' || c == '_';
 }
 
 http_text read_name(xml_reader *r) {
   const char *s = r->p;
-  while (r->p < r->end && name_byte(*r->p) && *r->p != '>' && *r->p != '/' && *r->p != '=') r->p++;
+  while (r->p < r->end && name_byte(*r->p)) r->p++;
   return text_of(s, static_cast<size_t>(r->p - s));
 }
 

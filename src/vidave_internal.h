@@ -721,6 +721,7 @@ struct http_req {
   http_text authorization;
   http_text depth;
   bool has_depth;
+  bool expect_continue;  // Expect: 100-continue
 };
 
 // Parses the request head at the start of BUF (N bytes). Empty lines before
@@ -852,7 +853,6 @@ enum {
 // http_init fills every field.
 struct http_sess {
   const http_stream *io;
-  tw_ip peer;
   char local_s[TW_IP_TEXT];  // the server's address this connection reached
   int id;
   int trace;
@@ -865,8 +865,7 @@ struct http_sess {
   int in_len;
 };
 
-void http_init(http_sess *h, const http_stream *io, const tw_ip *peer, const char *local_ip,
-               int id);
+void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id);
 // Serves requests until the connection ends, then closes its stream.
 void http_run(http_sess *h);
 

@@ -1182,7 +1182,7 @@ bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
   tw_ip_format(local, local_text, sizeof local_text);
   {
     tw_guard lk(g.lock);
-    http_init(&c->h, &c->io, peer, local_text, ++g.next_http_id);
+    http_init(&c->h, &c->io, local_text, ++g.next_http_id);
     g.nhconns++;
     c->next = g.hconns;
     g.hconns = c;

@@ -74,7 +74,7 @@ TEST(HttpParse, FieldsAndLengths) {
   const std::string head =
       "PROPFIND /a%20b?x=1 HTTP/1.1\r\nhost: phone.lan:8080\r\nRANGE: bytes=1-2\r\n"
       "Depth: 1\r\nContent-Length: 5\r\nConnection: keep-alive, Close\r\n"
-      "Authorization: Basic YTpi\r\nIf-None-Match: \"x\"\r\n\r\n";
+      "Authorization: Basic YTpi\r\nIf-None-Match: \"x\"\r\nExpect: 100-Continue\r\n\r\n";
   const std::string bytes = head + "hello" + "GET / HTTP/1.1\r\n";
   http_req r;
   ASSERT_EQ(http_parse(bytes.data(), bytes.size(), &r), HP_DONE);
@@ -91,6 +91,7 @@ TEST(HttpParse, FieldsAndLengths) {
   EXPECT_EQ(str(r.authorization), "Basic YTpi");
   EXPECT_EQ(str(r.if_none_match), "\"x\"");
   EXPECT_FALSE(r.transfer_encoding);
+  EXPECT_TRUE(r.expect_continue);
   // HTTP/1.0 always ends its connection.
   const std::string old = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(http_parse(old.data(), old.size(), &r), HP_DONE);
@@ -311,6 +312,8 @@ TEST(DavPropfind, Table) {
       {"two roots", "<D:propfind xmlns:D=\"DAV:\"/><D:propfind xmlns:D=\"DAV:\"/>", -1, 0, 0, 0},
       {"text outside", "x<D:propfind xmlns:D=\"DAV:\"/>", -1, 0, 0, 0},
       {"bad attribute", "<D:propfind xmlns:D=DAV:/>", -1, 0, 0, 0},
+      {"markup byte in a name",
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:a&b/></D:prop></D:propfind>", -1, 0, 0, 0},
   };
   for (const PropfindCase &c : cases) {
     dav_query q;

@@ -316,6 +316,15 @@ class HttpBasicsTest(HttpCase):
         self.assertIn("<D:creationdate/>", text)
         self.assertIn("HTTP/1.1 404 Not Found", text)
         self.assertNotIn("getcontentlength", text)
+        # A client that waits for leave to send a longer body gets it at once.
+        e2e.need_program("curl")
+        padded = prop.replace(b"<D:prop>", b"<!--" + b"x" * 4000 + b"--><D:prop>")
+        r = e2e.run(["curl", "-s", "-u", f"{e2e.USER}:{e2e.PASSWORD}", "-X", "PROPFIND",
+                     "-H", "Depth: 0", "-H", "Expect: 100-continue", "--expect100-timeout", "30",
+                     "--data-binary", "@-", "-w", "%{http_code}", self.url("/pub/small.txt")],
+                    input=padded, timeout=20)
+        self.assertTrue(r.stdout.endswith(b"207"), r.stdout[-200:])
+        self.assertIn(b"<D:getetag>", r.stdout)
         evil = b'<!DOCTYPE d [<!ENTITY x "y">]><D:propfind xmlns:D="DAV:">&x;</D:propfind>'
         status, _, _ = self.request("PROPFIND", "/pub/", {"Depth": "1"}, evil)
         self.assertEqual(status, 400)
