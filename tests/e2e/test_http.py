@@ -10,6 +10,7 @@ import re
 import select
 import socket
 import sys
+import threading
 import time
 import unittest
 from urllib.parse import quote
@@ -515,6 +516,64 @@ def trickle_until_closed(s, deadline):
         except OSError:
             break
     return got
+
+
+class HttpStopTest(HttpCase):
+    """A stop during downloads: a client that keeps reading gets the end of its
+    response, a stalled one is cut."""
+
+    users = ()
+    http_options = {"data_timeout_ms": "60000"}
+
+    def test_reading_client_finishes_stalled_one_is_cut(self):
+        request = b"GET /pub/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        stalled = socket.socket()
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", self.http_port))
+        stalled.sendall(request)
+        reader = socket.socket()
+        self.addCleanup(reader.close)
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        reader.connect(("127.0.0.1", self.http_port))
+        reader.sendall(request)
+        got = []
+
+        def read_slowly():
+            # About 6 MiB in 64 KiB pieces a few milliseconds apart: well over
+            # the moment of the stop.
+            reader.settimeout(30)
+            while True:
+                piece = reader.recv(65536)
+                if not piece:
+                    return
+                got.append(piece)
+                time.sleep(0.005)
+
+        t = threading.Thread(target=read_slowly)
+        t.start()
+        self.assertTrue(e2e.wait_until(lambda: len(got) > 4, 10))
+        began = time.monotonic()
+        self.host.stop(timeout=60)
+        stop_s = time.monotonic() - began
+        t.join(30)
+        body = b"".join(got).partition(b"\r\n\r\n")[2]
+        self.assertEqual(len(body), e2e.BIG_SIZE)
+        self.assertTrue(body == self.files["big.bin"])
+        # The stalled client was cut, well before its 60 s limit.
+        self.assertLess(stop_s, 30)
+        stalled.settimeout(10)
+        total = 0
+        while True:
+            try:
+                piece = stalled.recv(1 << 20)
+            except ConnectionResetError:
+                break
+            if not piece:
+                break
+            total += len(piece)
+        self.assertLess(total, e2e.BIG_SIZE)
+        type(self).port = self.host.start()
 
 
 class HttpStartTest(unittest.TestCase):
