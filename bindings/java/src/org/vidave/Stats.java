@@ -61,6 +61,41 @@ public final class Stats {
   public final long tlsHandshakes;
   /** TLS handshakes that failed or were cut off. */
   public final long tlsHandshakeFailures;
+  // The HTTP keys: absent, and so 0, while the option http_port is 0.
+  /** The bound HTTP port while serving with {@code http_port} set, else 0. */
+  public final int httpPort;
+  /** The number of live HTTP connections. */
+  public final int httpClients;
+  /** HTTP connections accepted, each with its thread started. */
+  public final long httpConnections;
+  /** HTTP requests read. */
+  public final long httpRequests;
+  /** HTTP responses with a 2xx status. */
+  public final long httpResponses2xx;
+  /** HTTP responses with a 3xx status. */
+  public final long httpResponses3xx;
+  /** HTTP responses with a 4xx status. */
+  public final long httpResponses4xx;
+  /** HTTP responses with a 5xx status. */
+  public final long httpResponses5xx;
+  /** File bytes sent over HTTP. */
+  public final long httpBytesSent;
+  /** HTTP clients closed because their address is not allowed. */
+  public final long httpRefusedAllow;
+  /** HTTP clients turned away with 503 past {@code http_max_clients}. */
+  public final long httpRefusedFull;
+  /** HTTP requests refused because their Host names no name of this server. */
+  public final long httpRefusedHost;
+  /** HTTP paths refused by the path rules or because they led outside their root. */
+  public final long httpPathRefused;
+  /** Malformed HTTP requests, answered 400 (or 431) and closed. */
+  public final long httpBadRequests;
+  /** HTTP connections closed because a request head did not arrive in time. */
+  public final long httpHeaderTimeouts;
+  /** Basic credentials accepted, once per connection and credentials. */
+  public final long httpLoginOk;
+  /** Basic credentials refused. */
+  public final long httpLoginFailed;
 
   private Stats(Map<String, String> f) {
     running = flag(f, "running");
@@ -84,6 +119,23 @@ public final class Stats {
     tlsCert = text(f, "tls_cert");
     tlsHandshakes = number(f, "tls_handshakes");
     tlsHandshakeFailures = number(f, "tls_handshake_failures");
+    httpPort = (int) number(f, "http_port");
+    httpClients = (int) number(f, "http_clients");
+    httpConnections = number(f, "http_connections");
+    httpRequests = number(f, "http_requests");
+    httpResponses2xx = number(f, "http_responses_2xx");
+    httpResponses3xx = number(f, "http_responses_3xx");
+    httpResponses4xx = number(f, "http_responses_4xx");
+    httpResponses5xx = number(f, "http_responses_5xx");
+    httpBytesSent = number(f, "http_bytes_sent");
+    httpRefusedAllow = number(f, "http_refused_allow");
+    httpRefusedFull = number(f, "http_refused_full");
+    httpRefusedHost = number(f, "http_refused_host");
+    httpPathRefused = number(f, "http_path_refused");
+    httpBadRequests = number(f, "http_bad_requests");
+    httpHeaderTimeouts = number(f, "http_header_timeouts");
+    httpLoginOk = number(f, "http_login_ok");
+    httpLoginFailed = number(f, "http_login_failed");
   }
 
   /**
@@ -183,6 +235,8 @@ public final class Stats {
         + ", listingsSent=" + listingsSent + ", bytesSent=" + bytesSent
         + ", aborts=" + aborts + ", idleTimeouts=" + idleTimeouts
         + ", tlsFingerprint=" + tlsFingerprint + ", tlsHandshakes=" + tlsHandshakes
-        + ", tlsHandshakeFailures=" + tlsHandshakeFailures + "}";
+        + ", tlsHandshakeFailures=" + tlsHandshakeFailures + ", httpPort=" + httpPort
+        + ", httpClients=" + httpClients + ", httpRequests=" + httpRequests
+        + ", httpBytesSent=" + httpBytesSent + "}";
   }
 }
