@@ -287,12 +287,12 @@ int http_parse_range(http_text value, long long size, long long *first, long lon
   static constexpr char k_unit[] = "bytes=";
   enum { UNIT_LEN = sizeof k_unit - 1 };
   if (value.n <= UNIT_LEN || !http_text_is(text_of(value.p, UNIT_LEN), k_unit)) return HR_NONE;
-  const http_text spec = trim(text_of(value.p + UNIT_LEN, value.n - UNIT_LEN));
-  if (memchr(spec.p, ',', spec.n)) return HR_NONE;
-  const char *dash = static_cast<const char *>(memchr(spec.p, '-', spec.n));
+  const http_text ranges = trim(text_of(value.p + UNIT_LEN, value.n - UNIT_LEN));
+  if (memchr(ranges.p, ',', ranges.n)) return HR_NONE;
+  const char *dash = static_cast<const char *>(memchr(ranges.p, '-', ranges.n));
   if (!dash) return HR_NONE;
-  const http_text a = text_of(spec.p, static_cast<size_t>(dash - spec.p));
-  const http_text b = text_of(dash + 1, spec.n - a.n - 1);
+  const http_text a = text_of(ranges.p, static_cast<size_t>(dash - ranges.p));
+  const http_text b = text_of(dash + 1, ranges.n - a.n - 1);
   long long x = 0, y = 0;
   if (a.n == 0) {  // the last Y bytes
     if (!parse_decimal(b, &y)) return HR_NONE;
