@@ -50,8 +50,10 @@ extern "C" {
  * active (0|1), max_clients, idle_timeout_ms, login_timeout_ms,
  * data_timeout_ms, max_login_failures, clock, pasv_address, banner. A build
  * with TLS adds tls (off|on|required), tls_require_reuse (0|1), and tls_key
- * and tls_cert (PEM text, or the path of a PEM file, read at start). A
- * refused value changes nothing. */
+ * and tls_cert (PEM text, or the path of a PEM file, read at start). The
+ * HTTP front end takes http_port (0 off, the default; read at start),
+ * http_max_clients, http_idle_timeout_ms and http_hosts (host names that
+ * requests may name, comma-separated). A refused value changes nothing. */
 VIDAVE_API int vidave_set_option(const char *key, const char *value);
 
 /* Publishes a host folder or regular file as the top-level entry NAME of the
@@ -110,7 +112,9 @@ VIDAVE_API int vidave_vpath(const char *cwd, const char *arg, char *out, int cap
  * VIDAVE_FORMAT_* values. Null on failure. */
 VIDAVE_API const char *vidave_list_line(const char *name, const char *relpath, int format);
 
-/* Server state and statistics as one line of JSON. Never null. */
+/* Server state and statistics as one line of JSON. Never null. While the
+ * option http_port is set it ends with the HTTP keys, "http_port" (the bound
+ * HTTP port, 0 while not running) first. */
 VIDAVE_API const char *vidave_stats_json(void);
 
 /* Runs the LF-separated command lines of SCRIPT through a session with no

@@ -31,6 +31,10 @@ constexpr tw_opts k_default_opts = {
     TLS_MODE_OFF,  // tls
     0,             // tls_require_reuse
     0,             // activity_events: no activity shown
+    0,             // http_port: no HTTP
+    32,            // http_max_clients: a browser opens about six connections per host
+    15000,         // http_idle_timeout_ms
+    "",            // http_hosts: none
 };
 
 // std::mutex has a constexpr constructor, so the lock is ready before any
@@ -41,6 +45,7 @@ tw_opts g_opts TW_GUARDED_BY(g_lock) = k_default_opts;
 // reader's copy starts from, so that its first refresh always copies.
 std::atomic<unsigned> g_opts_version{1};
 std::atomic<long long> g_stats[ST__COUNT];
+std::atomic<long long> g_http_stats[HS__COUNT];
 
 tw_root g_roots[TW_MAX_ROOTS] TW_GUARDED_BY(g_lock);
 int g_nroots TW_GUARDED_BY(g_lock);
@@ -58,6 +63,7 @@ using guard = tw_guard;
 
 #define TW_STAT_KEY(id, key) key,
 constexpr const char *k_stat_keys[ST__COUNT] = {TW_STATS(TW_STAT_KEY)};
+constexpr const char *k_http_stat_keys[HS__COUNT] = {TW_HTTP_STATS(TW_STAT_KEY)};
 #undef TW_STAT_KEY
 
 namespace {
@@ -142,6 +148,26 @@ int set_banner(tw_opts *o, const char *v) {
   return 0;
 }
 
+// A host name of http_hosts: letters, digits, '-' and '.', as DNS names are
+// written, compared without regard to case.
+bool host_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// One or more host names separated by single commas, or the empty text.
+int set_http_hosts(tw_opts *o, const char *v) {
+  size_t n = strnlen(v, sizeof o->http_hosts);
+  if (n >= sizeof o->http_hosts) return -1;
+  for (size_t i = 0; i < n; i++) {
+    const bool comma = v[i] == ',';
+    if (!comma && !host_name_byte(v[i])) return -1;
+    if (comma && (i == 0 || i + 1 == n || v[i + 1] == ',')) return -1;
+  }
+  store_text(o->http_hosts, sizeof o->http_hosts, v, n);
+  return 0;
+}
+
 int set_tls(tw_opts *o, const char *v) {
   struct word {
     const char *text;
@@ -188,6 +214,12 @@ constexpr option_rule k_options[] = {
      "tls_require_reuse: 0 or 1"},
     {"activity_events", set_number<&tw_opts::activity_events, 0, ACT_EVENTS_MAX>,
      "activity_events: 0..1024"},
+    {"http_port", set_number<&tw_opts::http_port, 0, TW_PORT_MAX>, "http_port: 0..65535"},
+    {"http_max_clients", set_number<&tw_opts::http_max_clients, 1, 1024>,
+     "http_max_clients: 1..1024"},
+    {"http_idle_timeout_ms", set_number<&tw_opts::http_idle_timeout_ms, 100, 86400000>,
+     "http_idle_timeout_ms: 100..86400000"},
+    {"http_hosts", set_http_hosts, "http_hosts: comma-separated host names, at most 255 bytes"},
 };
 
 struct text_option {
@@ -259,6 +291,14 @@ void tw_tls_text_get(int which, tw_buf *out) {
 void tw_stat_add(int which, long long n) { g_stats[which].fetch_add(n, std::memory_order_relaxed); }
 
 long long tw_stat_get(int which) { return g_stats[which].load(std::memory_order_relaxed); }
+
+void tw_http_stat_add(int which, long long n) {
+  g_http_stats[which].fetch_add(n, std::memory_order_relaxed);
+}
+
+long long tw_http_stat_get(int which) {
+  return g_http_stats[which].load(std::memory_order_relaxed);
+}
 
 #ifdef VIDAVE_TESTING
 void tw_cfg_reset(void) {

@@ -137,6 +137,14 @@ const char *vidave_list_line(const char *name, const char *relpath, int format) 
 
 // ===== Statistics ===========================================================
 
+// The HTTP keys: the bound port (0 while not running), the connections
+// served now, and the HTTP counters.
+static void http_stats_json(tw_buf *b) {
+  tw_buf_printf(b, ",\"http_port\":%d,\"http_clients\":%d", tw_http_port(), tw_http_client_count());
+  for (int id = 0; id < static_cast<int>(std::size(k_http_stat_keys)); id++)
+    tw_buf_printf(b, ",\"%s\":%lld", k_http_stat_keys[id], tw_http_stat_get(id));
+}
+
 const char *vidave_stats_json(void) {
   tw_buf b{};
   // One read gives both fields, so a stop or start between two reads
@@ -149,6 +157,7 @@ const char *vidave_stats_json(void) {
   tw_opts o;
   tw_opts_get(&o);
   if (o.tls != TLS_MODE_OFF) tls_stats_json(&b);
+  if (o.http_port != 0) http_stats_json(&b);
   if (o.activity_events > 0) act_stats_json(&b, o.activity_events, port != 0);
   tw_buf_str(&b, "}");
   if (b.oom) {

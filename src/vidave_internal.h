@@ -234,6 +234,8 @@ struct TW_SCOPED_CAPABILITY tw_guard {
   tw_guard &operator=(const tw_guard &) = delete;
 };
 
+enum { TW_HTTP_HOSTS_CAP = 256 };  // http_hosts: 255 bytes and a NUL
+
 // The option record; g_opts holds the one global copy, readers take whole
 // copies with tw_opts_get, or keep one up to date with tw_opts_refresh.
 struct tw_opts {
@@ -250,6 +252,12 @@ struct tw_opts {
   int32_t tls;                    // TLS_MODE_*
   int32_t tls_require_reuse;      // 1 refuses a protected data connection that does not resume
   int32_t activity_events;        // recent events the statistics keep; 0 shows no activity
+  int32_t http_port;              // port of the HTTP listener, read at start; 0: no HTTP
+  int32_t http_max_clients;       // most HTTP connections served at once
+  int32_t http_idle_timeout_ms;   // limit of a kept-alive HTTP connection between requests
+  // Host names that HTTP requests may name besides this server's addresses
+  // and "localhost": comma-separated, NUL-terminated; "" none.
+  char http_hosts[TW_HTTP_HOSTS_CAP];
 };
 
 // Highest activity_events: the most recent events the statistics keep.
@@ -292,6 +300,34 @@ enum { TW_STATS(TW_STAT_ID) ST__COUNT };
 
 // JSON keys of the counters, in id order.
 extern const char *const k_stat_keys[ST__COUNT];
+
+// The HTTP front end's counters, in id order, with their JSON keys. They are
+// kept apart from the counters above, which HTTP traffic never moves.
+#define TW_HTTP_STATS(X)                        \
+  X(HS_CONNECTIONS, "http_connections")         \
+  X(HS_REQUESTS, "http_requests")               \
+  X(HS_RESPONSES_2XX, "http_responses_2xx")     \
+  X(HS_RESPONSES_3XX, "http_responses_3xx")     \
+  X(HS_RESPONSES_4XX, "http_responses_4xx")     \
+  X(HS_RESPONSES_5XX, "http_responses_5xx")     \
+  X(HS_BYTES_SENT, "http_bytes_sent")           \
+  X(HS_REFUSED_ALLOW, "http_refused_allow")     \
+  X(HS_REFUSED_FULL, "http_refused_full")       \
+  X(HS_REFUSED_HOST, "http_refused_host")       \
+  X(HS_PATH_REFUSED, "http_path_refused")       \
+  X(HS_BAD_REQUESTS, "http_bad_requests")       \
+  X(HS_HEADER_TIMEOUTS, "http_header_timeouts") \
+  X(HS_LOGIN_OK, "http_login_ok")               \
+  X(HS_LOGIN_FAILED, "http_login_failed")
+
+#define TW_STAT_ID(id, key) id,
+enum { TW_HTTP_STATS(TW_STAT_ID) HS__COUNT };
+#undef TW_STAT_ID
+
+// JSON keys of the HTTP counters, in id order.
+extern const char *const k_http_stat_keys[HS__COUNT];
+void tw_http_stat_add(int which, long long n);
+long long tw_http_stat_get(int which);
 
 void tw_opts_get(tw_opts *o);
 // Brings *O up to date: copies the options under the lock only when they
@@ -523,7 +559,17 @@ int vfs_resolve(const char *vpath, vres *r);
 // again (fs_found_open, fs_found_opendir); nothing is held after a failure
 // or for the virtual root.
 int vfs_resolve_found(const char *vpath, vres *r, fs_found *end);
+enum { VFS_LEFT_ROOT = -2 };  // vfs_resolve_uncounted: the path leads out of its root
+// vfs_resolve_found for a front end that counts refusals in counters of its
+// own: a path that leads out of its root gives VFS_LEFT_ROOT (with the text
+// of a missing name) and is not counted in path_refused.
+int vfs_resolve_uncounted(const char *vpath, vres *r, fs_found *end);
 int inside(const char *canon, const tw_root *root);
+// Opens the file R resolved where its resolution END ended (or takes the
+// file the resolution opened), checking that it is still the object
+// resolved; the folder of that end is let go. Null when it cannot be
+// opened or is another object now.
+fs_file *vfs_open_resolved(const vres *r, fs_found *end, fs_st *st);
 
 // ===== Virtual file system: entries and listing formats =====================
 
@@ -797,12 +843,203 @@ void zip_plan_free(zip_plan *p);
 // pieces through the host file-system layer as it goes; P keeps the CRCs.
 int zip_stream(zip_plan *p, const zip_sink *sink);
 
+// ===== HTTP engine: request parser ==========================================
+// vidave_http_parse.cpp: pure functions over received bytes, no I/O.
+
+enum {
+  HTTP_HEAD_MAX = 8192,   // request line and header block, with their blank line
+  HTTP_FIELDS_MAX = 100,  // header fields in one request
+};
+
+// A run of received bytes, inside the buffer that was parsed; not
+// NUL-terminated. Empty: n == 0.
+struct http_text {
+  const char *p;
+  size_t n;
+};
+
+// What http_parse found.
+enum http_parse_result {
+  HP_DONE = 0,       // a whole request head; req filled
+  HP_PARTIAL = 1,    // no fault so far, but the head has not ended yet
+  HP_BAD = 2,        // malformed or ambiguous: answer 400 and close
+  HP_TOO_LARGE = 3,  // the head does not end within HTTP_HEAD_MAX bytes
+};
+
+// One parsed request head. Every http_text points into the parsed buffer.
+struct http_req {
+  http_text method;
+  http_text target;
+  int minor;                 // HTTP/1.MINOR: 0 or 1
+  size_t head_len;           // bytes of the head, blank line included
+  bool has_host;             // a Host field was given (exactly one)
+  http_text host;            // its value
+  long long content_length;  // -1 when none was given
+  bool transfer_encoding;    // a Transfer-Encoding field was given
+  bool close;                // the connection ends after this response
+  http_text range;           // fields the engine reads; empty when absent
+  http_text if_range;
+  http_text if_none_match;
+  http_text if_modified_since;
+  http_text accept;
+  http_text authorization;
+  http_text depth;
+  bool has_depth;
+  bool expect_continue;  // Expect: 100-continue
+};
+
+// Parses the request head at the start of BUF (N bytes). Empty lines before
+// the request line are skipped (and counted in head_len). Lines end with CR
+// LF only; a bare CR or LF, a NUL or other control byte, obsolete line
+// folding, white space before a field's colon, a duplicate or malformed
+// Content-Length, Content-Length together with Transfer-Encoding, a second
+// Host, a missing version (HTTP/0.9), a version other than HTTP/1.0 or
+// HTTP/1.1, and HTTP/1.1 without Host are HP_BAD.
+http_parse_result http_parse(const char *buf, size_t n, http_req *req);
+
+// What a request target names, once decoded.
+struct http_target {
+  http_text authority;  // of an absolute-form target; empty otherwise
+  http_text query;      // after "?", without it; empty when none
+  bool asterisk;        // the target is "*"
+  bool slash_end;       // the path ends with "/" (or is "/")
+};
+
+// Results of http_decode_target beyond 0.
+enum {
+  HT_BAD = -1,      // not a target of the origin, absolute or asterisk form
+  HT_REFUSED = -2,  // a path that the virtual-path rules refuse, or "%2F", "%00"
+};
+
+// Splits TARGET, decodes its path's percent escapes once, and normalises it
+// with tw_vpath into VPATH (TW_PATH_CAP bytes). A "%2F" would change the
+// path's segments and a NUL would end it early: both are refused.
+int http_decode_target(http_text target, http_target *t, char *vpath);
+
+// The value of the query parameter KEY ("" for a bare key) into VALUE (CAP
+// bytes, cut to fit): true when the query holds KEY.
+bool http_query_param(http_text query, const char *key, char *value, size_t cap);
+
+// Results of http_parse_range.
+enum {
+  HR_NONE = 0,           // no single byte range: the whole file is sent
+  HR_OK = 1,             // *first..*last, both inside the file
+  HR_UNSATISFIABLE = 2,  // a valid single range that misses the file
+};
+// Reads a Range value against a file of SIZE bytes. Several ranges and
+// malformed values are HR_NONE: the whole file answers them.
+int http_parse_range(http_text value, long long size, long long *first, long long *last);
+
+enum { HTTP_DATE_TEXT = 30 };  // "Sun, 06 Nov 1994 08:49:37 GMT" and a NUL
+// Unix seconds T as an IMF-fixdate.
+void http_date_format(long long t, char out[HTTP_DATE_TEXT]);
+// An IMF-fixdate into Unix seconds: 0, or -1 for any other text.
+int http_date_parse(http_text value, long long *t);
+
+// The user name and password of a Basic Authorization value, decoded into
+// USER and PASS (NUL-terminated, at most TW_USER_MAX and TW_PASS_MAX bytes);
+// split at the first ':', so a name holding ':' cannot log in this way.
+// -1 when the value is no Basic credential or does not fit.
+int http_basic_credentials(http_text value, char *user, char *pass);
+
+// True when V equals WORD without regard to ASCII case.
+bool http_text_is(http_text v, const char *word);
+
+// ===== HTTP engine: WebDAV request bodies ===================================
+
+// The properties the server knows, as bits.
+enum {
+  DP_RESOURCETYPE = 1,
+  DP_GETCONTENTLENGTH = 2,
+  DP_GETLASTMODIFIED = 4,
+  DP_GETETAG = 8,
+  DP_GETCONTENTTYPE = 16,
+  DP_DISPLAYNAME = 32,
+  DP_CREATIONDATE = 64,  // known, but has no source here: always "not found"
+  DP_ALL_SERVED = 63,
+};
+
+enum { DAV_UNKNOWN_MAX = 16, DAV_NAME_CAP = 128 };
+
+// What a PROPFIND body asks for.
+struct dav_query {
+  int kind;     // DQ_*
+  int props;    // DQ_PROP: the known properties asked for (DP_*)
+  int unknown;  // DQ_PROP: properties asked for that the server does not know
+  char unknown_ns[DAV_UNKNOWN_MAX][DAV_NAME_CAP];    // their namespaces
+  char unknown_name[DAV_UNKNOWN_MAX][DAV_NAME_CAP];  // their local names
+};
+enum { DQ_ALLPROP = 0, DQ_PROPNAME = 1, DQ_PROP = 2 };
+
+// Reads a PROPFIND body of N bytes (an empty body asks for allprop). 0, or
+// -1 for malformed XML, a document type declaration or an entity other
+// than the five predefined and numeric ones, or no DAV:propfind element.
+// Unknown properties past DAV_UNKNOWN_MAX, or with longer names, are left
+// out of the answer.
+int dav_parse_propfind(const char *body, size_t n, dav_query *q);
+
+// ===== HTTP engine: connections =============================================
+
+// Results of http_stream operations beyond byte counts, 0 and -1.
+enum {
+  HS_TIMED_OUT = -2,     // read: nothing arrived by the deadline, or the server stops
+  HS_COPY_INSTEAD = -4,  // send_file: this file cannot be sent that way; nothing was taken
+};
+
+// The stream of one HTTP connection: the only way the HTTP engine reaches
+// its client. Time limits are in milliseconds; a deadline is a tw_now_ms
+// time.
+struct http_stream {
+  void *ctx;  // passed as c to every operation
+  // Like recv(2), waiting until DEADLINE: > 0 bytes read; 0 the peer closed;
+  // HS_TIMED_OUT nothing by DEADLINE, or the server stops; -1 an error.
+  int (*read)(void *c, char *buf, int cap, long long deadline);
+  // Writes all LEN bytes: 0, or -1 when the connection failed, or the peer
+  // took nothing for STALL_MS, or took nothing for a while once the server
+  // stops (a client that keeps reading is never cut).
+  int (*write)(void *c, const void *buf, int len, int stall_ms);
+  // Like write for up to LEN bytes of the open file F from OFF, sent from
+  // the file itself: > 0 bytes taken (short is normal); 0 the file ends at
+  // OFF; HS_COPY_INSTEAD nothing was taken and the engine copies instead;
+  // -1 as for write, or reading F failed.
+  int (*send_file)(void *c, const fs_file *f, long long off, int len, int stall_ms);
+  // Ends the connection after what was written, and discards for a short
+  // bounded time what the client still sends, so that the end of a
+  // response is not lost to a reset.
+  void (*close)(void *c);
+};
+
+enum {
+  HTTP_IN_CAP = 2 * HTTP_HEAD_MAX,  // a request head and pipelined bytes after it
+};
+
+// One HTTP connection served by the engine. Owned by its caller;
+// http_init fills every field.
+struct http_sess {
+  const http_stream *io;
+  char local_s[TW_IP_TEXT];  // the server's address this connection reached
+  int id;
+  int trace;
+  int fails;                         // refused credentials on this connection
+  unsigned long long accepted_auth;  // hash of the last Authorization accepted; 0 none
+  long long started_ms;              // when the connection was accepted
+  tw_opts o;
+  unsigned opts_version;
+  char in[HTTP_IN_CAP];
+  int in_len;
+};
+
+void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id);
+// Serves requests until the connection ends, then closes its stream.
+void http_run(http_sess *h);
+
 // ===== Network server: state, threads, clocks ===============================
 
 typedef int sock_t;
 typedef pthread_t tw_thread_t;
 
 struct conn;
+struct http_conn;
 
 // The server record. `lock` guards the fields marked so and each conn's done
 // flag. lsock and acceptor are written only while no acceptor thread runs
@@ -827,6 +1064,13 @@ struct tw_server {
   conn *conns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
   int nconns TW_GUARDED_BY(lock) = 0;         // registered and not yet finished
   int next_id TW_GUARDED_BY(lock) = 0;        // last session id handed out; never reset
+  // The HTTP listener (-1: none) and its bound port (0: none), written like
+  // lsock and port.
+  sock_t hsock = -1;
+  int http_port TW_GUARDED_BY(lock) = 0;
+  http_conn *hconns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
+  int nhconns TW_GUARDED_BY(lock) = 0;              // registered and not yet finished
+  int next_http_id TW_GUARDED_BY(lock) = 0;         // last HTTP connection id; never reset
 };
 
 extern tw_server g;
@@ -859,6 +1103,10 @@ void tw_thread_join(tw_thread_t t);
 long long tw_now_ms(void);
 long long tw_unix_now(void);
 int tw_server_stopping(void);
+// The bound HTTP port; 0 when no HTTP listener runs.
+int tw_http_port(void);
+// HTTP connections served now.
+int tw_http_client_count(void);
 
 #ifdef VIDAVE_TESTING
 // Test builds only: while set, thread creation fails. Read atomically, so a

@@ -842,14 +842,16 @@ enum { LISTEN_BACKLOG = INT_MAX, ACCEPT_BATCH = 64 };
 
 void send_now(int fd, const char *msg) { send(fd, msg, strlen(msg), MSG_NOSIGNAL); }
 
-// Joins and frees finished connections, or all of them when EVERY is set.
-void reap(int every) {
-  conn *mine = nullptr;
+// Joins and frees the finished connections of the list LIST (FTP's or
+// HTTP's), or all of them when EVERY is set.
+template <class C>
+void reap_list(C *tw_server::*list, int every) {
+  C *mine = nullptr;
   {
     tw_guard lk(g.lock);
-    conn **pp = &g.conns;
+    C **pp = &(g.*list);
     while (*pp) {
-      conn *c = *pp;
+      C *c = *pp;
       if (every || c->done) {
         *pp = c->next;
         c->next = mine;
@@ -860,12 +862,14 @@ void reap(int every) {
     }
   }
   while (mine) {
-    conn *c = mine;
+    C *c = mine;
     mine = c->next;
     tw_thread_join(c->th);
     free(c);
   }
 }
+
+void reap(int every) { reap_list(&tw_server::conns, every); }
 
 // The connection counts as accepted before its session greets the client,
 // so that the statistics never show a served client uncounted.
@@ -1103,6 +1107,242 @@ reserve_result turn_away_with_reserve(fd_reserve *reserve) {
 // short enough that the client is answered soon after a place is free.
 enum { NO_DESCRIPTOR_RETRY_MS = 10 };
 
+}  // namespace
+
+// ===== HTTP connections ======================================================
+
+// The stream of one HTTP connection over a plain socket.
+struct http_sock {
+  sock_t fd;      // -1 once closed
+  bool loopback;  // the client is on this machine
+};
+
+struct http_conn {
+  http_sock sock;
+  http_stream io;
+  http_sess h;
+  tw_thread_t th;
+  int done TW_GUARDED_BY(g.lock);  // the connection ended and its socket is closed
+  http_conn *next;
+};
+
+int tw_http_port(void) {
+  tw_guard lk(g.lock);
+  return g.http_port;
+}
+
+int tw_http_client_count(void) {
+  tw_guard lk(g.lock);
+  return g.nhconns;
+}
+
+namespace {
+
+http_sock *hsock_of(void *c) { return static_cast<http_sock *>(c); }
+
+int hs_read(void *c, char *buf, int cap, long long deadline) {
+  http_sock *x = hsock_of(c);
+  for (;;) {
+    ssize_t n = recv(x->fd, buf, static_cast<size_t>(cap), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (!would_block(errno)) return -1;
+    if (tw_server_stopping()) return HS_TIMED_OUT;
+    const long long left = deadline - tw_now_ms();
+    if (left <= 0) return HS_TIMED_OUT;
+    if (wait_fd(x->fd, POLLIN, static_cast<int>(std::min<long long>(left, TW_SLICE_MS))) < 0)
+      return -1;
+  }
+}
+
+// Waits in slices until X can take bytes. A slice in which the client
+// acknowledged bytes counts as progress and moves *DEADLINE to STALL_MS from
+// then; the stop flag ends the wait only after a slice without progress, so
+// a client that keeps reading gets the end of its response.
+bool await_stream_room(const http_sock *x, int stall_ms, long long *deadline) {
+  int queued = unacknowledged_bytes(x->fd);
+  for (;;) {
+    int r = wait_fd(x->fd, POLLOUT, TW_SLICE_MS);
+    if (r > 0) return true;
+    if (r < 0) return false;
+    const int before = queued;
+    queued = unacknowledged_bytes(x->fd);
+    if (queued >= 0 && queued < before) {
+      *deadline = tw_now_ms() + stall_ms;
+      continue;
+    }
+    if (data_wait_over(*deadline)) return false;
+  }
+}
+
+int hs_write(void *c, const void *buf, int len, int stall_ms) {
+  http_sock *x = hsock_of(c);
+  const char *p = static_cast<const char *>(buf);
+  long long deadline = tw_now_ms() + stall_ms;
+  for (int off = 0; off < len;) {
+    ssize_t n = send(x->fd, p + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<int>(n);
+      deadline = tw_now_ms() + stall_ms;
+      continue;
+    }
+    if (n == 0 || !would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+  }
+  return 0;
+}
+
+int hs_send_file(void *c, const fs_file *f, long long off, int len, int stall_ms) {
+  http_sock *x = hsock_of(c);
+  long long deadline = tw_now_ms() + stall_ms;
+  for (;;) {
+    const int piece = x->loopback ? SESS_FILE_PIECE : len;
+    ssize_t n = send_file_pieces(x->fd, f->fd, off, len, piece);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINVAL || errno == ENOSYS) return HS_COPY_INSTEAD;
+    if (!would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+  }
+}
+
+// What a closing connection still reads from its client, at the most.
+enum { LINGER_MS = 1000, LINGER_BYTES = 65536 };
+
+// The end of the stream goes out first; what the client still sends is
+// read and dropped until it closes too, for a bounded time and count, as a
+// close with unread bytes would reset the connection and could destroy the
+// response before the client has read it.
+void hs_close(void *c) {
+  http_sock *x = hsock_of(c);
+  if (x->fd < 0) return;
+  shutdown(x->fd, SHUT_WR);
+  const long long deadline = tw_now_ms() + LINGER_MS;
+  char sink[4096];
+  for (int dropped = 0; dropped < LINGER_BYTES;) {
+    const int n = hs_read(c, sink, sizeof sink, deadline);
+    if (n <= 0) break;
+    dropped += n;
+  }
+  close_fd(&x->fd);
+}
+
+constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close};
+
+// Told to a client past the HTTP connection limit, before it is closed.
+constexpr char k_http_busy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+void http_main(void *arg) {
+  http_conn *c = static_cast<http_conn *>(arg);
+  tw_http_stat_add(HS_CONNECTIONS, 1);
+  http_run(&c->h);
+  close_fd(&c->sock.fd);
+  tw_guard lk(g.lock);
+  c->done = 1;
+  g.nhconns--;
+}
+
+bool http_full(void) {
+  tw_opts o;
+  tw_opts_get(&o);
+  tw_guard lk(g.lock);
+  return g.nhconns >= o.http_max_clients;
+}
+
+// Turns a client away past the limit: what it sent already is read first,
+// so that closing does not reset the connection before it reads the 503.
+void refuse_busy(int fd) {
+  tw_http_stat_add(HS_REFUSED_FULL, 1);
+  char sink[4096];
+  (void)recv(fd, sink, sizeof sink, 0);
+  send_now(fd, k_http_busy);
+  shutdown(fd, SHUT_WR);
+}
+
+// Starts the thread of a new HTTP connection on FD; false when it could
+// not be started (the caller closes FD).
+bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
+  http_conn *c = static_cast<http_conn *>(tw_calloc(1, sizeof(http_conn)));
+  if (!c) return false;
+  c->sock.fd = fd;
+  c->sock.loopback = tw_ip_is_loopback(peer) != 0;
+  c->io = k_plain_stream;
+  c->io.ctx = &c->sock;
+  char local_text[TW_IP_TEXT];
+  tw_ip_format(local, local_text, sizeof local_text);
+  {
+    tw_guard lk(g.lock);
+    http_init(&c->h, &c->io, local_text, ++g.next_http_id);
+    g.nhconns++;
+    c->next = g.hconns;
+    g.hconns = c;
+  }
+  if (tw_thread_start(&c->th, http_main, c) == 0) return true;
+  {
+    // Only the acceptor adds to the list, so C is still its head.
+    tw_guard lk(g.lock);
+    g.hconns = c->next;
+    g.nhconns--;
+  }
+  free(c);
+  return false;
+}
+
+// Accepts and dispatches one HTTP connection. A client that the allow list
+// refuses is closed without a byte.
+accept_result accept_http_one(void) {
+  sockaddr_storage peer_sa, local_sa;
+  socklen_t pl = sizeof peer_sa, ll = sizeof local_sa;
+  fd_hold fd(accept_socket(g.hsock, &peer_sa, &pl));
+  if (fd.fd < 0) return out_of_descriptors(errno) ? ACCEPT_NO_DESCRIPTOR : ACCEPT_NONE;
+  tune(fd.fd);
+  tw_ip peer, local;
+  if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
+      sa_to_ip(&local_sa, &local, nullptr) != 0)
+    return ACCEPT_TAKEN;
+  if (!tw_client_allowed(&peer)) {
+    tw_http_stat_add(HS_REFUSED_ALLOW, 1);
+    return ACCEPT_TAKEN;
+  }
+  if (http_full()) {
+    refuse_busy(fd.fd);
+    return ACCEPT_TAKEN;
+  }
+  if (g_widen_send_buffer && !tw_ip_is_loopback(&peer))
+    set_int_opt(fd.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
+  if (start_http_conn(fd.fd, &peer, &local)) fd.release();
+  return ACCEPT_TAKEN;
+}
+
+// Takes the HTTP connections that wait, at most a batch per wake-up; with
+// no descriptor free it pauses briefly instead of spinning on the queue.
+void serve_http_queue(bool waiting) {
+  reap_list(&tw_server::hconns, 0);
+  for (int taken = 0; waiting && taken < ACCEPT_BATCH; taken++) {
+    const accept_result a = accept_http_one();
+    if (a == ACCEPT_TAKEN) continue;
+    if (a == ACCEPT_NO_DESCRIPTOR) sleep_ms(NO_DESCRIPTOR_RETRY_MS);
+    break;
+  }
+}
+
+// Waits for a connection on either listener: the wait_fd result for the
+// FTP listener, and in *HTTP_WAITING whether one waits on the HTTP one.
+// Without an HTTP listener this is the wait on the FTP listener alone.
+int wait_listeners(int wait_ms, bool *http_waiting) {
+  *http_waiting = false;
+  if (g.hsock < 0) return wait_fd(g.lsock, POLLIN, wait_ms);
+  pollfd p[2] = {{g.lsock, POLLIN, 0}, {g.hsock, POLLIN, 0}};
+  int r;
+  while ((r = poll(p, 2, wait_ms)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return r;
+  *http_waiting = p[1].revents != 0;
+  return p[0].revents != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+namespace {
+
 // Every wake-up takes the connections that are pending, so a burst of
 // clients costs one poll, not one each. While no descriptor is free, each
 // waiting client is turned away through the reserve, and once none waits
@@ -1113,9 +1353,11 @@ void acceptor_main(void *) {
   fd_reserve reserve;
   int wait_ms = TW_SLICE_MS;
   while (!tw_server_stopping()) {
-    int r = wait_fd(g.lsock, POLLIN, wait_ms);
+    bool http_waiting;
+    int r = wait_listeners(wait_ms, &http_waiting);
     wait_ms = TW_SLICE_MS;
     reap(0);
+    if (g.hsock >= 0) serve_http_queue(http_waiting);
     reserve.fill();
     for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {
       accept_result a = accept_one();
@@ -1159,6 +1401,8 @@ void release_claim(void) {
   tw_guard lk(g.lock);
   g.lsock = -1;
   g.port = 0;
+  g.hsock = -1;
+  g.http_port = 0;
   g.running = 0;
   g_start_pending = 0;
   announce_settled();
@@ -1176,6 +1420,26 @@ void dynamic_port_range(int *lo, int *hi) {
   if (fs_dynamic_port_range(lo, hi) == 0) return;
   *lo = DEFAULT_DYNAMIC_LO;
   *hi = DEFAULT_DYNAMIC_HI;
+}
+
+// The HTTP listener on the FTP listener's address ADDR when the option
+// http_port is set: 0 with *FD (-1 when HTTP is off) and *BOUND set, or an
+// ER_* code with the last error text set. TEXT is the address as given.
+int open_http_listener(const char *text, int ftp_port, const sockaddr_storage *addr, int *fd,
+                       int *bound) {
+  tw_opts o;
+  tw_opts_get(&o);
+  *fd = -1;
+  *bound = 0;
+  if (o.http_port == 0) return 0;
+  if (o.http_port == ftp_port)
+    return tw_fail(ER_INVALID, "start: http_port %d is the FTP port", o.http_port);
+  sockaddr_storage haddr = *addr;
+  sa_set_port(&haddr, o.http_port);
+  *fd = open_listener(&haddr, bound);
+  if (*fd >= 0) return 0;
+  return tw_fail(ER_SYSTEM, "start: cannot listen on %.64s:%d (%s)", text, o.http_port,
+                 strerror(errno));
 }
 
 // With the option tls on, each start makes the server identity anew from the
@@ -1228,11 +1492,19 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
     release_claim();
     return tw_fail(ER_SYSTEM, "start: cannot listen on %.64s:%d (%s)", text, port, strerror(e));
   }
+  int hfd, http_bound;
+  if (int rc = open_http_listener(text, bound_port, &addr, &hfd, &http_bound)) {
+    close(fd);
+    release_claim();
+    return rc;
+  }
   act_server_started();
   {
     tw_guard lk(g.lock);
     g.lsock = fd;
     g.port = bound_port;
+    g.hsock = hfd;
+    g.http_port = http_bound;
     g.pasv_lo = pasv_lo;
     g.pasv_hi = pasv_hi;
     g.dynamic_lo = dynamic_lo;
@@ -1244,6 +1516,7 @@ int vidave_start(const char *bind_ip, int port, int pasv_lo, int pasv_hi) {
 #endif
   if (tw_thread_start(&g.acceptor, acceptor_main, nullptr) != 0) {
     close(fd);
+    if (hfd >= 0) close(hfd);
     release_claim();
     return tw_fail(ER_SYSTEM, "start: cannot start the accept thread");
   }
@@ -1268,11 +1541,14 @@ void vidave_stop(void) {
   }
   tw_thread_join(acceptor);
   reap(1);
+  reap_list(&tw_server::hconns, 1);
   tw_guard lk(g.lock);
   close_fd(&g.lsock);
+  close_fd(&g.hsock);
   g.running = 0;
   g.stopping = 0;
   g.port = 0;
+  g.http_port = 0;
   g_stops_done++;
   announce_settled();
 }

@@ -856,19 +856,6 @@ void end_transfer(sess *s, int aborted, bool complete, int counter, const char *
 
 const char *last_segment(const char *vpath) { return strrchr(vpath, '/') + 1; }
 
-// Opens the resolved file where its resolution ended (or takes the file
-// the resolution opened), checking that it is still the object resolved;
-// the folder of that end is let go.
-fs_file *open_resolved(const vres *r, fs_found *end, fs_st *st) {
-  fs_file *f = fs_found_open(end, st);
-  fs_found_let_go(end);
-  if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
-    fs_close(f);
-    f = nullptr;
-  }
-  return f;
-}
-
 // How a span sent from the file itself ended; *done tells how far it got.
 enum span_result {
   SP_WHOLE,         // all k_direct_span bytes were taken
@@ -981,7 +968,7 @@ bool open_download(sess *s, const char *arg, long long off, char *vpath, downloa
     return false;
   }
   fs_st st;
-  d->file.reset(open_resolved(&r, &end, &st));
+  d->file.reset(vfs_open_resolved(&r, &end, &st));
   if (!d->file.f) {
     refuse_download(s, d, FTP_UNAVAILABLE, "Failed to open file.");
     return false;

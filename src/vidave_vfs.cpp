@@ -37,13 +37,6 @@ int no_such(void) {
   return -1;
 }
 
-// A path that leads out of its root on the host: counted, and answered as
-// a missing one.
-int refused(void) {
-  tw_stat_add(ST_PATH_REFUSED, 1);
-  return no_such();
-}
-
 // Writes BASE, then, when REST is not null, the host separator (unless BASE
 // already ends with it) and REST with every "/" written as the separator.
 // Fails when the result and its terminator do not fit TW_JOIN_CAP bytes.
@@ -678,12 +671,29 @@ int inside(const char *canon, const tw_root *root) {
   return canon[n] == sep;
 }
 
+fs_file *vfs_open_resolved(const vres *r, fs_found *end, fs_st *st) {
+  fs_file *f = fs_found_open(end, st);
+  fs_found_let_go(end);
+  if (f && (st->dev != r->st.dev || st->ino != r->st.ino)) {
+    fs_close(f);
+    f = nullptr;
+  }
+  return f;
+}
+
 int vfs_resolve(const char *vpath, vres *r) {
   fs_found end;
   return vfs_resolve_found(vpath, r, &end);
 }
 
 int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
+  const int rc = vfs_resolve_uncounted(vpath, r, end);
+  if (rc != VFS_LEFT_ROOT) return rc;
+  tw_stat_add(ST_PATH_REFUSED, 1);
+  return -1;
+}
+
+int vfs_resolve_uncounted(const char *vpath, vres *r, fs_found *end) {
   memset(r, 0, sizeof *r);
   if (!vpath || vpath[0] != '/') return no_such();
   if (vpath[1] == '\0') return 0;
@@ -703,7 +713,10 @@ int vfs_resolve_found(const char *vpath, vres *r, fs_found *end) {
   // it opens lies inside the root: it asks before it opens anything.
   if (fs_walk(joined, r->host, TW_PATH_CAP, &r->st, end, admitted_in_root, &r->root) != 0)
     return no_such();
-  if (!inside(r->host, &r->root)) return let_go(end, refused());
+  if (!inside(r->host, &r->root)) {
+    let_go(end, no_such());
+    return VFS_LEFT_ROOT;
+  }
   if (r->st.kind == FS_DIR) {
     r->kind = VK_DIR;
   } else if (r->st.kind == FS_FILE) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The library's layers call only down: each object file of the library may
 use what its own layer and the layers below it define, never what a layer
-above defines. The clock, stop-flag and thread helpers, which live with the
+above defines, nor what a layer beside it defines (the HTTP engine and the
+FTP session engine stand side by side). The clock, stop-flag and thread helpers, which live with the
 network server, are the one exception: every layer may call them.
 
   check_layers.py OBJECT...   the object files of the library (an argument
@@ -24,12 +25,28 @@ LAYERS = [
     ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
     ("session engine and archives", ["vidave_sess", "vidave_zip"]),
+    ("HTTP engine", ["vidave_http_parse", "vidave_http"]),
     ("server and host queries", ["vidave_net", "vidave_activity", "vidave_exports"]),
 ]
+
+# Layers that stand beside the one before them: of the same height, and
+# neither calls the other. The HTTP engine is a session layer of its own.
+BESIDE = {"HTTP engine"}
 
 # Defined in the server's file, shared by every layer.
 SHARED = {"tw_now_ms", "tw_unix_now", "tw_server_stopping", "tw_thread_start", "tw_thread_join"}
 
+def heights():
+    """Height of each layer: its place, where one beside the layer before
+    it shares that layer's height."""
+    out, h = [], -1
+    for name, _ in LAYERS:
+        h = h if name in BESIDE and h >= 0 else h + 1
+        out.append(h)
+    return out
+
+
+HEIGHT = heights()
 RANK = {stem: rank for rank, (_, stems) in enumerate(LAYERS) for stem in stems}
 
 
@@ -77,15 +94,20 @@ def main(objects):
         defined[stem] = {n for n, t in symbols(obj, "--defined-only") if t in STRONG}
         used[stem] = {n for n, _ in symbols(obj, "--undefined-only")}
     owner = {sym: stem for stem, syms in defined.items() for sym in syms}
+    def forbidden(caller, callee):
+        """Upward, or across to a layer of the same height."""
+        hc, he = HEIGHT[RANK[caller]], HEIGHT[RANK[callee]]
+        return he > hc or (he == hc and RANK[callee] != RANK[caller])
+
     upward = [(caller, owner[sym], sym) for caller, syms in used.items() for sym in syms
-              if sym in owner and RANK[owner[sym]] > RANK[caller]]
+              if sym in owner and forbidden(caller, owner[sym])]
     readable = demangle({sym for _, _, sym in upward})
     for caller, callee, sym in sorted(upward):
         name = readable[sym]
         if base_name(name) in SHARED:
             continue
         problems.append(f"{caller} ({LAYERS[RANK[caller]][0]}) calls {name} of {callee} "
-                        f"({LAYERS[RANK[callee]][0]}), a layer above it")
+                        f"({LAYERS[RANK[callee]][0]}), a layer above or beside it")
     for p in problems:
         print(p)
     if problems:

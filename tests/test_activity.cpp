@@ -420,12 +420,12 @@ TEST_F(ActivityTest, ASessionAndItsDownloadAreSeenWhileItRuns) {
   EXPECT_EQ(t["size"].n, kBigSize);
   EXPECT_LT(t["bytes"].n, kBigSize);
   EXPECT_GE(t["ms"].n, 0);
-  // What the client reads moves the count on.
+  // What the client reads moves the count on. One piece a look, so that the
+  // download cannot end between two looks.
   const long long before = t["bytes"].n;
   s = wait_session([&](const Json &j) {
     char buf[65536];
-    while (recv(d, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    (void)recv(d, buf, sizeof buf, MSG_DONTWAIT);
     return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > before;
   });
   EXPECT_GT(s["transfer"]["bytes"].n, before);

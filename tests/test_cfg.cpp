@@ -39,6 +39,10 @@ TEST_F(OptionsTest, FreshDefaults) {
   EXPECT_STREQ(o.pasv_address, "");
   EXPECT_EQ(o.banner, kBanner);
   EXPECT_EQ(o.activity_events, 0);
+  EXPECT_EQ(o.http_port, 0);
+  EXPECT_EQ(o.http_max_clients, 32);
+  EXPECT_EQ(o.http_idle_timeout_ms, 15000);
+  EXPECT_STREQ(o.http_hosts, "");
 }
 
 // Every option that numeric_field reads: all fields of the record but the
@@ -55,8 +59,11 @@ constexpr const char *kNumericKeys[] = {
     "tls",
     "tls_require_reuse",
     "activity_events",
+    "http_port",
+    "http_max_clients",
+    "http_idle_timeout_ms",
 };
-static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 3 * 4 + 4 /* tail padding */,
+static_assert(sizeof(tw_opts) == 8 * 4 + 8 + TW_IP_TEXT + 208 + 6 * 4 + TW_HTTP_HOSTS_CAP,
               "a new option field joins kNumericKeys or the text checks");
 
 long long numeric_field(const tw_opts &o, const std::string &key) {
@@ -71,6 +78,9 @@ long long numeric_field(const tw_opts &o, const std::string &key) {
   if (key == "tls") return o.tls;
   if (key == "tls_require_reuse") return o.tls_require_reuse;
   if (key == "activity_events") return o.activity_events;
+  if (key == "http_port") return o.http_port;
+  if (key == "http_max_clients") return o.http_max_clients;
+  if (key == "http_idle_timeout_ms") return o.http_idle_timeout_ms;
   ADD_FAILURE() << "no numeric option " << key;
   return 0;
 }
@@ -109,6 +119,13 @@ TEST_F(OptionsTest, AcceptedNumbersAndWords) {
       {"activity_events", "0", 0},
       {"activity_events", "1024", 1024},
       {"activity_events", "16", 16},
+      {"http_port", "0", 0},
+      {"http_port", "1", 1},
+      {"http_port", "65535", 65535},
+      {"http_max_clients", "1", 1},
+      {"http_max_clients", "1024", 1024},
+      {"http_idle_timeout_ms", "100", 100},
+      {"http_idle_timeout_ms", "86400000", 86400000},
   };
   for (const NumberCase &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -132,6 +149,7 @@ TEST_F(OptionsTest, AcceptedNumbersAndWords) {
     }
     EXPECT_STREQ(before.pasv_address, after.pasv_address);
     EXPECT_STREQ(before.banner, after.banner);
+    EXPECT_STREQ(before.http_hosts, after.http_hosts);
     tw_cfg_reset();
   }
 }
@@ -155,11 +173,29 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
   const char *pasv = "pasv_address: an IPv4 literal other than 0.0.0.0, or empty";
   const char *banner = "banner: 1..200 printable ASCII bytes";
   const char *activity = "activity_events: 0..1024";
+  const char *hport = "http_port: 0..65535";
+  const char *hmax = "http_max_clients: 1..1024";
+  const char *hidle = "http_idle_timeout_ms: 100..86400000";
+  const char *hosts = "http_hosts: comma-separated host names, at most 255 bytes";
   const RefusalCase cases[] = {
       {"activity_events", "1025", activity},
       {"activity_events", "-1", activity},
       {"activity_events", "", activity},
       {"activity_events", "on", activity},
+      {"http_port", "65536", hport},
+      {"http_port", "-1", hport},
+      {"http_port", "", hport},
+      {"http_max_clients", "0", hmax},
+      {"http_max_clients", "1025", hmax},
+      {"http_idle_timeout_ms", "99", hidle},
+      {"http_idle_timeout_ms", "86400001", hidle},
+      {"http_hosts", ",phone.lan", hosts},
+      {"http_hosts", "phone.lan,", hosts},
+      {"http_hosts", "a,,b", hosts},
+      {"http_hosts", "phone lan", hosts},
+      {"http_hosts", "phone.lan:8080", hosts},
+      {"http_hosts", "ph\xc3\xb6ne", hosts},
+      {"http_hosts", std::string(256, 'h'), hosts},
       {"anonymous", "AUTO", anon},
       {"anonymous", "Auto", anon},
       {"anonymous", "ON", anon},
@@ -222,6 +258,10 @@ TEST_F(OptionsTest, RefusedValuesChangeNothing) {
   ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);
   ASSERT_EQ(vidave_set_option("pasv_address", "198.51.100.7"), 0);
   ASSERT_EQ(vidave_set_option("banner", "hello there"), 0);
+  ASSERT_EQ(vidave_set_option("http_port", "8080"), 0);
+  ASSERT_EQ(vidave_set_option("http_max_clients", "5"), 0);
+  ASSERT_EQ(vidave_set_option("http_idle_timeout_ms", "777"), 0);
+  ASSERT_EQ(vidave_set_option("http_hosts", "phone.lan"), 0);
   const tw_opts before = opts_now();
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=[" + c.value + "]");
@@ -242,6 +282,17 @@ TEST_F(OptionsTest, PasvAddressForms) {
   const tw_opts cleared = opts_now();
   tw_cfg_reset();
   EXPECT_TRUE(same_opts(cleared, opts_now()));
+}
+
+TEST_F(OptionsTest, HttpHostsForms) {
+  const char *accepted[] = {"phone.lan", "Phone-1.local,nas,192.168.1.20", "a", ""};
+  for (const char *v : accepted) {
+    ASSERT_EQ(vidave_set_option("http_hosts", v), 0) << v << ": " << vidave_last_error();
+    EXPECT_STREQ(opts_now().http_hosts, v);
+  }
+  const std::string longest(255, 'h');
+  ASSERT_EQ(vidave_set_option("http_hosts", longest.c_str()), 0);
+  EXPECT_EQ(std::string(opts_now().http_hosts), longest);
 }
 
 TEST_F(OptionsTest, BannerBytes) {

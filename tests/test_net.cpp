@@ -1776,39 +1776,119 @@ const RaceCommand kRaceCommands[] = {
      }},
 };
 
+// The tries of one command against a race tree while it is swapped.
+struct RaceResult {
+  int tries = 0, raced = 0, escapes = 0;
+  long long swaps = 0;
+};
+
+// Repeats ESCAPED while the tree T changes, until enough tries have raced
+// within the limits above.
+template <class Try>
+RaceResult race(const RaceTree &t, Try escaped) {
+  RaceResult r;
+  Swapper swapper(t.swapped, t.link);
+  const long long enough_ms = tw_now_ms() + kRaceLimitMs;
+  const long long longest_ms = tw_now_ms() + kRaceLongestMs;
+  for (;; r.tries++) {
+    const long long now = tw_now_ms();
+    const bool tried_enough = r.tries >= kRaceTries || now >= enough_ms;
+    if (now >= longest_ms || (tried_enough && r.raced >= kMinRacedTries)) break;
+    const long long swaps_before = swapper.swaps.load();
+    if (escaped()) r.escapes++;
+    if (swapper.swaps.load() != swaps_before) r.raced++;
+  }
+  r.swaps = swapper.finish();
+  EXPECT_EQ(swapper.error.load(), 0) << strerror(swapper.error.load());
+  return r;
+}
+
+void expect_no_escape(const char *kind, const char *command, const RaceResult &r) {
+  printf("swapped %-13s %-13s escapes %4d of %4d tries, %4d raced (%lld swaps)\n", kind, command,
+         r.escapes, r.tries, r.raced, r.swaps);
+  EXPECT_EQ(r.escapes, 0) << command << ": " << r.escapes << " of " << r.tries << " tries escaped";
+  EXPECT_GE(r.raced, kMinRacedTries) << command << ": the tree changed during too few tries";
+}
+
+struct RaceKindName {
+  RaceKind kind;
+  const char *name;
+};
+constexpr RaceKindName kRaceKinds[] = {
+    {kSwapFolder, "folder"}, {kSwapMiddle, "middle folder"}, {kSwapRootTarget, "root target"}};
+
 TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
   int port = start();
-  const struct {
-    RaceKind kind;
-    const char *name;
-  } kinds[] = {
-      {kSwapFolder, "folder"}, {kSwapMiddle, "middle folder"}, {kSwapRootTarget, "root target"}};
-  for (const auto &k : kinds) {
+  for (const RaceKindName &k : kRaceKinds) {
     SCOPED_TRACE(k.name);
     RaceTree t;
     build_race_tree(k.kind, &t);
     Client c(port);
     ASSERT_TRUE(c.login());
-    for (const RaceCommand &rc : kRaceCommands) {
-      int tries = 0, raced = 0, escapes = 0;
-      Swapper swapper(t.swapped, t.link);
-      const long long enough_ms = tw_now_ms() + kRaceLimitMs;
-      const long long longest_ms = tw_now_ms() + kRaceLongestMs;
-      for (;; tries++) {
-        const long long now = tw_now_ms();
-        const bool tried_enough = tries >= kRaceTries || now >= enough_ms;
-        if (now >= longest_ms || (tried_enough && raced >= kMinRacedTries)) break;
-        const long long swaps_before = swapper.swaps.load();
-        if (rc.escaped(c, t)) escapes++;
-        if (swapper.swaps.load() != swaps_before) raced++;
-      }
-      const long long swaps = swapper.finish();
-      ASSERT_EQ(swapper.error.load(), 0) << strerror(swapper.error.load());
-      printf("swapped %-13s %-13s escapes %4d of %4d tries, %4d raced (%lld swaps)\n", k.name,
-             rc.name, escapes, tries, raced, swaps);
-      EXPECT_EQ(escapes, 0) << rc.name << ": " << escapes << " of " << tries << " tries escaped";
-      EXPECT_GE(raced, kMinRacedTries) << rc.name << ": the tree changed during too few tries";
-    }
+    for (const RaceCommand &rc : kRaceCommands)
+      expect_no_escape(k.name, rc.name, race(t, [&] { return rc.escaped(c, t); }));
+    ASSERT_EQ(vidave_remove_root("race"), 0);
+  }
+}
+
+// One HTTP request on a connection of its own: everything the server sent.
+std::string http_exchange(int port, const std::string &method, const std::string &target,
+                          const std::string &extra = "") {
+  int fd = tcp_connect("127.0.0.1", port);
+  if (fd < 0) return "";
+  const std::string req = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+  std::string got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+    got = read_to_eof(fd);
+  close_hard(fd);
+  return got;
+}
+
+// The requests of the HTTP front end that reach a file or a folder.
+struct HttpRaceRequest {
+  const char *name;
+  bool (*escaped)(int port, const RaceTree &t);
+};
+
+const HttpRaceRequest kHttpRaceRequests[] = {
+    {"GET file",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "GET", t.file), kOutsideMark);
+     }},
+    {"GET range",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "GET", t.file, "Range: bytes=1-\r\n"), kOutsideMark);
+     }},
+    {"HEAD file",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "HEAD", t.file),
+                  "Content-Length: " + std::to_string(strlen(kOutsideText)) + "\r\n");
+     }},
+    {"GET index",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "GET", t.folder + "/"), kOutsideName);
+     }},
+    {"GET json",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "GET", t.folder + "/?json"), kOutsideName);
+     }},
+    {"PROPFIND",
+     [](int port, const RaceTree &t) {
+       return has(http_exchange(port, "PROPFIND", t.folder + "/", "Depth: 1\r\n"), kOutsideName);
+     }},
+};
+
+TEST_F(NetTest, NoHttpPathEscapesWhileFoldersAreSwappedWithLinks) {
+  const int http_port = free_port_range(1);
+  ASSERT_EQ(vidave_set_option("http_port", std::to_string(http_port).c_str()), 0);
+  start();
+  for (const RaceKindName &k : kRaceKinds) {
+    SCOPED_TRACE(k.name);
+    RaceTree t;
+    build_race_tree(k.kind, &t);
+    for (const HttpRaceRequest &rq : kHttpRaceRequests)
+      expect_no_escape(k.name, rq.name, race(t, [&] { return rq.escaped(http_port, t); }));
     ASSERT_EQ(vidave_remove_root("race"), 0);
   }
 }

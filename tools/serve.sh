@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Serves a folder (or a single file) read-only over FTP on 127.0.0.1:2121 for
-# anonymous clients, setting everything up first: installs the missing build
+# Serves a folder (or a single file) read-only over FTP on 127.0.0.1:2121 and
+# over HTTP (browsers, WebDAV) on 127.0.0.1:8080 for anonymous clients, setting everything up first: installs the missing build
 # packages (Debian), configures and builds vidave-serve in Release into
 # build-serve/ under the folder that tools/build-root.sh prints (outside the
 # checkout, so that serving the checkout never serves its builds) when needed.
@@ -8,7 +8,7 @@
 #   bash tools/serve.sh [PATH] [vidave-serve options...]
 #
 # PATH defaults to the current folder. Options after it pass through to
-# vidave-serve and win over the defaults (e.g. --port 0). With --user, only
+# vidave-serve and win over the defaults (e.g. --port 0, --http 0 for no HTTP). With --user, only
 # the user logs in unless --anonymous on is given too.
 set -eu
 
@@ -81,10 +81,16 @@ announce() {
             "serving ftp://"*)
                 [ -n "$hinted" ] ||
                     say "open the ftp:// address above with any FTP client (curl, lftp, a file manager)"
+                case $line in
+                    *" and http://"*)
+                        [ -n "$hinted" ] ||
+                            say "open the http:// address with a browser, or mount it as WebDAV" ;;
+                esac
                 hinted=1 ;;
         esac
     done
 }
 
-exec "$build/tools/vidave-serve" --bind 127.0.0.1 --port 2121 "${anonymous[@]}" --root "$root" "$@" \
+exec "$build/tools/vidave-serve" --bind 127.0.0.1 --port 2121 --http 8080 "${anonymous[@]}" \
+    --root "$root" "$@" \
     > >(announce)

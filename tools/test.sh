@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           binutils pkg-config python3 curl wget lftp iproute2 procps
           tnftp inetutils-ftp
           default-jdk-headless junit4 proguard-cli libjetbrains-annotations-java
-          nodejs rclone aria2 python3-ftputil ffmpeg
+          nodejs rclone aria2 python3-ftputil ffmpeg cadaver
           g++-aarch64-linux-gnu qemu-user
           libssl-dev openssl sslscan testssl.sh
           unzip p7zip-full libarchive-tools)

@@ -81,6 +81,7 @@ typedef struct {
   const char *password_file;
   const char *bind;
   int port;
+  int http_port; /* --http: 0 serves no HTTP */
   int pasv_lo, pasv_hi;
   long stats_every_s;
   int quiet; /* --quiet: no event lines */
@@ -111,6 +112,8 @@ static const char *const k_help =
     "Network:\n"
     "  --bind ADDR            listen address (default 127.0.0.1; :: for all)\n"
     "  --port N               control port (default 2121; 0 picks a free one)\n"
+    "  --http PORT            also serve the tree over HTTP and WebDAV (read-only) on\n"
+    "                         PORT of the same address (0, the default: no HTTP)\n"
     "  --pasv-range LO-HI     passive data ports\n"
     "  --pasv-address IPV4    address announced in PASV replies to remote clients\n"
     "  --active               allow active-mode data connections (PORT, EPRT)\n"
@@ -264,6 +267,7 @@ enum opt_id {
   O_TLS_KEY,
   O_TLS_CERT,
   O_QUIET,
+  O_HTTP,
 };
 
 static const struct option k_options[] = {
@@ -290,6 +294,7 @@ static const struct option k_options[] = {
     {"tls-key", required_argument, NULL, O_TLS_KEY},
     {"tls-cert", required_argument, NULL, O_TLS_CERT},
     {"quiet", no_argument, NULL, O_QUIET},
+    {"http", required_argument, NULL, O_HTTP},
     {NULL, 0, NULL, 0},
 };
 
@@ -350,6 +355,12 @@ static int take_option(cli *c, int id, const char *v, int argc, char **argv) {
       if (parse_number(v, 65535, &num) < 0)
         return fail(EXIT_USAGE, "--port needs a number 0..65535, not '%s'", v);
       c->port = (int)num;
+      return 0;
+    case O_HTTP:
+      if (parse_number(v, 65535, &num) < 0)
+        return fail(EXIT_USAGE, "--http needs a number 0..65535, not '%s'", v);
+      c->http_port = (int)num;
+      add_option(c, NULL, "http_port", v);
       return 0;
     case O_PASV_RANGE:
       if (parse_range(v, &c->pasv_lo, &c->pasv_hi) < 0)
@@ -890,7 +901,10 @@ static void print_start_line(const cli *c) {
   else
     snprintf(host, sizeof host, "%s", c->bind);
   v6 = strchr(host, ':') != NULL;
-  printf("serving ftp://%s%s%s:%d/ (roots: ", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
+  printf("serving ftp://%s%s%s:%d/", v6 ? "[" : "", host, v6 ? "]" : "", vidave_port());
+  if (c->http_port)
+    printf(" and http://%s%s%s:%d/", v6 ? "[" : "", host, v6 ? "]" : "", c->http_port);
+  fputs(" (roots: ", stdout);
   if (c->nroots == 0) fputs("none", stdout);
   for (int i = 0; i < c->nroots; i++) {
     char name[PATH_MAX], real[PATH_MAX];

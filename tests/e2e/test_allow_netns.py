@@ -100,7 +100,9 @@ def in_ns(code, *args, timeout=30):
     return r.stdout.decode().splitlines()
 
 
-class AllowListFromNamespaceTest(e2e.ServerCase):
+class NamespaceCase(e2e.ServerCase):
+    """Serves on the host end of the pair, with the namespace built first."""
+
     bind = HOST_ADDR
 
     @classmethod
@@ -126,6 +128,9 @@ class AllowListFromNamespaceTest(e2e.ServerCase):
             super().tearDownClass()
         finally:
             remove_namespace()
+
+
+class AllowListFromNamespaceTest(NamespaceCase):
 
     def test_a_refused_then_allowed(self):
         before = self.host.stats()
@@ -190,6 +195,40 @@ class AllowListFromNamespaceTest(e2e.ServerCase):
         intruder.communicate(timeout=20)
         delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual((delta["data_peer_refused"], delta["listings_sent"]), (1, 1))
+
+# One GET with Python's own client; prints the status and the body's digest.
+HTTP_GET = r"""
+import hashlib, sys, urllib.request
+with urllib.request.urlopen(f"http://{sys.argv[1]}:{sys.argv[2]}{sys.argv[3]}", timeout=15) as r:
+    print(r.status)
+    print(hashlib.sha256(r.read()).hexdigest())
+"""
+
+
+class HttpAllowListFromNamespaceTest(NamespaceCase):
+    """The same allow list for the HTTP front end: a refused client is closed
+    without a byte and counted in an HTTP key only."""
+
+    users = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.http_port = e2e.free_port_run(1)
+        cls.options = {"http_port": str(cls.http_port)}
+        super().setUpClass()
+
+    def test_refused_then_allowed(self):
+        before = self.host.stats()
+        got = bytes.fromhex(in_ns(READ_ALL, HOST_ADDR, self.http_port)[0])
+        self.assertEqual(got, b"")
+        after = self.host.stats()
+        self.assertEqual(after["http_refused_allow"] - before["http_refused_allow"], 1)
+        self.assertEqual((after["refused_allow"], after["http_connections"]),
+                         (before["refused_allow"], before["http_connections"]))
+        self.host.ok(f"allow {NETWORK}")
+        lines = in_ns(HTTP_GET, HOST_ADDR, self.http_port, "/pub/nested/a/b/deep.bin")
+        self.assertEqual(lines[0], "200")
+        self.assertEqual(lines[1], hashlib.sha256(self.files["nested/a/b/deep.bin"]).hexdigest())
 
 
 if __name__ == "__main__":

@@ -13,17 +13,22 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vidave_e2e as e2e  # noqa: E402
 
 SERVE = os.environ.get("VIDAVE_SERVE", "")
 # Under an emulator (qemu-user) /proc/<pid>/environ shows the emulator's own
 # copy of the environment, which the tool cannot reach to wipe.
 EMULATED = os.environ.get("VIDAVE_EMULATED") == "1"
 WAIT = 10  # seconds for any single expected event
-START_LINE = re.compile(r"^serving ftp://(\S+):(\d+)/ \(roots: (.*?); login: (.*?); ")
+START_LINE = re.compile(
+    r"^serving ftp://(\S+):(\d+)/(?: and http://\S+:\d+/)? \(roots: (.*?); login: (.*?); ")
 PASSWORD = "Pw-7f3a-never-shown"
 TLS_BUILD = os.environ.get("VIDAVE_TLS_BUILD") == "1"
 # The first stop signal's message, with the session count and the signal's name.
@@ -199,6 +204,18 @@ class ServeToolTest(unittest.TestCase):
         self.assertIn("fingerprint %s;" % fingerprint.group(1), again.start_line)
         with open(cert, "rb") as f:
             self.assertEqual(f.read(), stored)
+
+    def test_http_url_in_start_line(self):
+        port = e2e.free_port_run(1)
+        srv = self.serve(["--http", str(port), "--root", "fix=" + self.fx.folder])
+        self.assertIn(" and http://127.0.0.1:%d/ (roots: fix;" % port, srv.start_line)
+        got = curl("http://127.0.0.1:%d/fix/hello.txt" % port)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, self.fx.content)
+        self.assertEqual(srv.stop(), 0)
+        final = srv.next_stats()
+        self.assertEqual((final["http_port"], final["http_requests"]), (0, 1))
+        self.assertEqual(final["files_sent"], 0)
 
     def test_stats_every_and_sigint(self):
         srv = self.serve(["--stats-every", "1", self.fx.folder])

@@ -75,6 +75,41 @@ public final class Stats {
   public final long tlsHandshakes;
   /** TLS handshakes that failed or were cut off. */
   public final long tlsHandshakeFailures;
+  // The HTTP keys: absent, and so 0, while the option http_port is 0.
+  /** The bound HTTP port while serving with {@code http_port} set, else 0. */
+  public final int httpPort;
+  /** The number of live HTTP connections. */
+  public final int httpClients;
+  /** HTTP connections accepted, each with its thread started. */
+  public final long httpConnections;
+  /** HTTP requests read. */
+  public final long httpRequests;
+  /** HTTP responses with a 2xx status. */
+  public final long httpResponses2xx;
+  /** HTTP responses with a 3xx status. */
+  public final long httpResponses3xx;
+  /** HTTP responses with a 4xx status. */
+  public final long httpResponses4xx;
+  /** HTTP responses with a 5xx status. */
+  public final long httpResponses5xx;
+  /** File bytes sent over HTTP. */
+  public final long httpBytesSent;
+  /** HTTP clients closed because their address is not allowed. */
+  public final long httpRefusedAllow;
+  /** HTTP clients turned away with 503 past {@code http_max_clients}. */
+  public final long httpRefusedFull;
+  /** HTTP requests refused because their Host names no name of this server. */
+  public final long httpRefusedHost;
+  /** HTTP paths refused by the path rules or because they led outside their root. */
+  public final long httpPathRefused;
+  /** Malformed HTTP requests, answered 400 (or 431) and closed. */
+  public final long httpBadRequests;
+  /** HTTP connections closed because a request head did not arrive in time. */
+  public final long httpHeaderTimeouts;
+  /** Basic credentials accepted, once per connection and credentials. */
+  public final long httpLoginOk;
+  /** Basic credentials refused. */
+  public final long httpLoginFailed;
 
   /**
    * The SHA-256 hash of the certificate's public key as curl's
@@ -132,6 +167,23 @@ public final class Stats {
     tlsHandshakeFailures = f.number("tls_handshake_failures", 0);
     tlsPinSha256 = f.text("tls_pin_sha256");
     tlsFingerprintSha1 = f.text("tls_fingerprint_sha1");
+    httpPort = (int) f.number("http_port", 0);
+    httpClients = (int) f.number("http_clients", 0);
+    httpConnections = f.number("http_connections", 0);
+    httpRequests = f.number("http_requests", 0);
+    httpResponses2xx = f.number("http_responses_2xx", 0);
+    httpResponses3xx = f.number("http_responses_3xx", 0);
+    httpResponses4xx = f.number("http_responses_4xx", 0);
+    httpResponses5xx = f.number("http_responses_5xx", 0);
+    httpBytesSent = f.number("http_bytes_sent", 0);
+    httpRefusedAllow = f.number("http_refused_allow", 0);
+    httpRefusedFull = f.number("http_refused_full", 0);
+    httpRefusedHost = f.number("http_refused_host", 0);
+    httpPathRefused = f.number("http_path_refused", 0);
+    httpBadRequests = f.number("http_bad_requests", 0);
+    httpHeaderTimeouts = f.number("http_header_timeouts", 0);
+    httpLoginOk = f.number("http_login_ok", 0);
+    httpLoginFailed = f.number("http_login_failed", 0);
     idleMs = f.number("idle_ms", UNKNOWN);
     List<Session> s = new ArrayList<>();
     for (Fields item : f.objects("sessions")) s.add(new Session(item));
@@ -170,7 +222,9 @@ public final class Stats {
         + ", aborts=" + aborts + ", idleTimeouts=" + idleTimeouts
         + ", tlsFingerprint=" + tlsFingerprint + ", tlsHandshakes=" + tlsHandshakes
         + ", tlsHandshakeFailures=" + tlsHandshakeFailures + ", tlsPinSha256=" + tlsPinSha256
-        + ", tlsFingerprintSha1=" + tlsFingerprintSha1 + ", idleMs=" + idleMs
+        + ", tlsFingerprintSha1=" + tlsFingerprintSha1 + ", httpPort=" + httpPort
+        + ", httpClients=" + httpClients + ", httpRequests=" + httpRequests
+        + ", httpBytesSent=" + httpBytesSent + ", idleMs=" + idleMs
         + ", sessions=" + sessions + ", recent=" + recent + "}";
   }
 

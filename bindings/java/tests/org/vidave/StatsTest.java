@@ -87,6 +87,25 @@ public class StatsTest {
     assertEquals("", empty.tlsFingerprintSha1);
   }
 
+  @Test
+  public void readsTheHttpKeys() {
+    Stats s = Stats.parse("{\"running\":true,\"port\":21,\"http_port\":8080,\"http_clients\":2,"
+        + "\"http_connections\":3,\"http_requests\":4,\"http_responses_2xx\":5,"
+        + "\"http_responses_3xx\":6,\"http_responses_4xx\":7,\"http_responses_5xx\":8,"
+        + "\"http_bytes_sent\":125829120,\"http_refused_allow\":10,\"http_refused_full\":11,"
+        + "\"http_refused_host\":12,\"http_path_refused\":13,\"http_bad_requests\":14,"
+        + "\"http_header_timeouts\":15,\"http_login_ok\":16,\"http_login_failed\":17}");
+    assertEquals(8080, s.httpPort);
+    assertEquals(2, s.httpClients);
+    long[] counters = {s.httpConnections, s.httpRequests, s.httpResponses2xx, s.httpResponses3xx,
+        s.httpResponses4xx, s.httpResponses5xx, s.httpBytesSent, s.httpRefusedAllow,
+        s.httpRefusedFull, s.httpRefusedHost, s.httpPathRefused, s.httpBadRequests,
+        s.httpHeaderTimeouts, s.httpLoginOk, s.httpLoginFailed};
+    long[] expected = {3, 4, 5, 6, 7, 8, 125829120, 10, 11, 12, 13, 14, 15, 16, 17};
+    for (int i = 0; i < expected.length; i++) assertEquals("counter " + i, expected[i], counters[i]);
+    assertEquals(0, Stats.parse("{}").httpPort);
+  }
+
   // The library answers "{}" when it runs out of memory.
   @Test
   public void theEmptyObjectReadsAsStoppedAndZero() {
