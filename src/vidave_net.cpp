@@ -721,6 +721,8 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   sock_ctx *x = ctx_of(c);
   // The kernel cannot encrypt what it sends from a file.
   if (x->data_tls) return SESS_COPY_INSTEAD;
+  // Nor send from an offset of a stream, which cannot seek.
+  if (f->stream_at != FS_SEEKABLE) return SESS_COPY_INSTEAD;
   long long deadline = deadline_of(x);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
