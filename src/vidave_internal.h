@@ -394,6 +394,12 @@ void prov_listing_release(prov_listing *l);
 // provider fails or the descriptor is no file or stream.
 fs_file *prov_open(prov_root *p, const prov_entry *e);
 
+#ifdef VIDAVE_TESTING
+// Test builds only: how long a listing stays in a provider root's cache, in
+// milliseconds; negative for the library's own bound.
+extern std::atomic<long long> tw_test_cache_ms;
+#endif
+
 // Puts P in the provider table, which takes over the caller's reference on
 // success: 0, or an ER_* code with the error text set.
 int tw_publish_provider_root(prov_root *p);

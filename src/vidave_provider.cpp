@@ -40,17 +40,19 @@ struct sink_row {
 }  // namespace
 
 struct prov_sink {
-  tw_buf text;  // each row's name and id, each with its terminator
+  tw_buf text{};  // each row's name and id, each with its terminator
   sink_row *rows = nullptr;
   int n = 0;
   int cap = 0;
   bool oom = false;
+  bool any_name = false;  // the root's own row, whose name is not used
 };
 
 struct prov_listing {
   std::atomic<int> refs{1};
   long long made_ms = 0;
-  char *key = nullptr;  // the folder's path below the root
+  unsigned long long used = 0;  // the root's use count at its last use; under its lock
+  char *key = nullptr;          // the folder's path below the root
   prov_entry *entries = nullptr;
   int n = 0;
   char *text = nullptr;  // the entries' names and ids
@@ -66,6 +68,7 @@ struct prov_root {
   bool removed = false;  // the cache stays empty
   prov_listing *cached[k_cache_folders] = {};
   int ncached = 0;
+  unsigned long long uses = 0;  // of cached listings, ever
   long long cached_entries = 0;
 };
 
@@ -143,7 +146,15 @@ prov_listing *listing_of(prov_sink *s, const char *key) {
 
 // ----- The cache ------------------------------------------------------------------
 
-bool fresh(const prov_listing *l, long long now) { return now - l->made_ms < k_cache_ms; }
+long long cache_ms() {
+#ifdef VIDAVE_TESTING
+  const long long test_ms = tw_test_cache_ms.load(std::memory_order_relaxed);
+  if (test_ms >= 0) return test_ms;
+#endif
+  return k_cache_ms;
+}
+
+bool fresh(const prov_listing *l, long long now) { return now - l->made_ms < cache_ms(); }
 
 // Takes slot I out of P's cache; the caller lets go of the listing.
 prov_listing *uncache(prov_root *p, int i) TW_REQUIRES(p->lock) {
@@ -160,11 +171,12 @@ int cache_slot(const prov_root *p, const char *key) TW_REQUIRES(p->lock) {
   return -1;
 }
 
-// The slot of the oldest cached listing; P's cache holds one at least.
+// The slot of the cached listing used least recently; P's cache holds one
+// at least.
 int oldest_slot(const prov_root *p) TW_REQUIRES(p->lock) {
   int old = 0;
   for (int i = 1; i < p->ncached; i++)
-    if (p->cached[i]->made_ms < p->cached[old]->made_ms) old = i;
+    if (p->cached[i]->used < p->cached[old]->used) old = i;
   return old;
 }
 
@@ -177,6 +189,7 @@ prov_listing *cache_get(prov_root *p, const char *key) {
     const int i = cache_slot(p, key);
     if (i >= 0 && fresh(p->cached[i], tw_now_ms())) {
       hit = p->cached[i];
+      hit->used = ++p->uses;
       hit->refs.fetch_add(1, std::memory_order_relaxed);
     } else if (i >= 0) {
       stale = uncache(p, i);
@@ -187,8 +200,8 @@ prov_listing *cache_get(prov_root *p, const char *key) {
 }
 
 // Keeps L (another reference to it) in P's cache in place of any listing of
-// the same folder, making room by dropping the oldest ones. A listing of a
-// removed root is not kept.
+// the same folder, making room by dropping those used least recently. A
+// listing of a removed root is not kept.
 void cache_put(prov_root *p, prov_listing *l) {
   prov_listing *dropped[k_cache_folders + 1];
   int ndropped = 0;
@@ -201,6 +214,7 @@ void cache_put(prov_root *p, prov_listing *l) {
            (p->ncached == k_cache_folders || p->cached_entries + l->n > k_cache_entries))
       dropped[ndropped++] = uncache(p, oldest_slot(p));
     l->refs.fetch_add(1, std::memory_order_relaxed);
+    l->used = ++p->uses;
     p->cached[p->ncached++] = l;
     p->cached_entries += l->n;
   }
@@ -223,6 +237,7 @@ prov_listing *fetch_children(prov_root *p, const char *key, const char *id) {
 // Copies the one row that P's root operation reports into P->root.
 int take_root_entry(prov_root *p) {
   prov_sink s;
+  s.any_name = true;
   int rc = p->ops.root(p->ops.ctx, &s) == 0 && !s.oom && !s.text.oom && s.n == 1 && s.rows[0].is_dir
                ? 0
                : -1;
@@ -266,11 +281,16 @@ void root_free(prov_root *p) {
 
 }  // namespace
 
+#ifdef VIDAVE_TESTING
+std::atomic<long long> tw_test_cache_ms{-1};
+#endif
+
 int prov_sink_add(prov_sink *s, const prov_row *row) {
   if (s->oom) return -1;
   // A row that no listing would show is left out here, before it costs.
-  const size_t len = row->name ? strlen(row->name) : 0;
-  if (row->id == nullptr || row->id[0] == '\0' || !visible_name(row->name ? row->name : "", len) ||
+  const char *name = row->name ? row->name : "";
+  const size_t len = strlen(name);
+  if (row->id == nullptr || row->id[0] == '\0' || (!s->any_name && !visible_name(name, len)) ||
       (!row->is_dir && row->size < 0) || s->n == VENT_MAX)
     return 0;
   if (!sink_grow(s)) {
@@ -279,7 +299,7 @@ int prov_sink_add(prov_sink *s, const prov_row *row) {
   }
   sink_row &r = s->rows[s->n];
   r = sink_row{s->text.n, 0, row->is_dir != 0, row->size, row->mtime};
-  tw_buf_put(&s->text, row->name, len + 1);
+  tw_buf_put(&s->text, name, len + 1);
   r.id_at = s->text.n;
   tw_buf_put(&s->text, row->id, strlen(row->id) + 1);
   if (s->text.oom) {
