@@ -269,6 +269,12 @@ class ProviderTest : public CfgTest {
     write_pattern_file(top + "/sub/big.bin", 300000);
     ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);
   }
+  // Publishes OPS as the root "prov" and serves on loopback: the port.
+  int serve(const prov_ops &ops) {
+    EXPECT_EQ(tw_add_provider_root("prov", &ops), 0) << vidave_last_error();
+    EXPECT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
+    return vidave_port();
+  }
   void TearDown() override {
     tw_test_cache_ms = -1;
     vidave_stop();
@@ -562,11 +568,8 @@ TEST_F(ProviderTest, PipeDocumentsAreReadInOrderThroughTheSimulator) {
 TEST_F(ProviderTest, PipeDocumentsDownloadOverARealSession) {
   DeskProvider desk(top);
   desk.pipes = true;
-  const prov_ops ops = desk.ops();
-  ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
-  ASSERT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
   const std::string big = read_file(top + "/sub/big.bin");
-  Client c(vidave_port());
+  Client c(serve(desk.ops()));
   ASSERT_TRUE(c.login());
   // A failed download gives its replies in place of the bytes.
   const std::string whole = c.download("/prov/sub/big.bin");
@@ -581,10 +584,7 @@ TEST_F(ProviderTest, PipeDocumentsDownloadOverARealSession) {
 TEST_F(ProviderTest, RemovalDuringAListingLetsItFinish) {
   DeskProvider desk(top);
   desk.gated_folder = top + "/sub";  // before any session thread exists
-  const prov_ops ops = desk.ops();
-  ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
-  ASSERT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
-  Client c(vidave_port());
+  Client c(serve(desk.ops()));
   ASSERT_TRUE(c.login());
   const int fds = open_fds();
   desk.listing.arm();
@@ -608,10 +608,7 @@ TEST_F(ProviderTest, RemovalDuringADownloadLetsItFinish) {
   DeskProvider desk(top);
   desk.pipes = true;
   desk.writers.half.arm();
-  const prov_ops ops = desk.ops();
-  ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
-  ASSERT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
-  Client c(vidave_port());
+  Client c(serve(desk.ops()));
   ASSERT_TRUE(c.login());
   const int fds = open_fds();
   const int d = c.start_retr("/prov/sub/big.bin");
