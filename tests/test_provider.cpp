@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +254,7 @@ class ProviderTest : public CfgTest {
  protected:
   TempDir dir;
   std::string top;
+  std::vector<std::shared_ptr<void>> providers;
 
   void SetUp() override {
     CfgTest::SetUp();
@@ -268,6 +270,14 @@ class ProviderTest : public CfgTest {
     make_dir(top + "/sub/deeper");
     write_pattern_file(top + "/sub/big.bin", 300000);
     ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);
+  }
+  // A provider that outlives the roots it serves: the configuration is
+  // reset, and every root released, before the fixture goes.
+  template <class P, class... Args>
+  P &provider(Args &&...args) {
+    auto p = std::make_shared<P>(std::forward<Args>(args)...);
+    providers.push_back(p);
+    return *p;
   }
   // Publishes OPS as the root "prov" and serves on loopback: the port.
   int serve(const prov_ops &ops) {
@@ -285,7 +295,7 @@ class ProviderTest : public CfgTest {
 // ----- The seam and the table -----------------------------------------------------
 
 TEST_F(ProviderTest, NamesAreUniqueAcrossBothKindsAndShareOneLimit) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0) << vidave_last_error();
   EXPECT_EQ(vidave_add_root("prov", top.c_str()), ER_EXISTS);
@@ -314,7 +324,7 @@ TEST_F(ProviderTest, NamesAreUniqueAcrossBothKindsAndShareOneLimit) {
 }
 
 TEST_F(ProviderTest, ARootThatReportsNoFolderIsRefused) {
-  ScriptedProvider none;
+  ScriptedProvider &none = provider<ScriptedProvider>();
   prov_ops ops = none.ops();
   ops.root = [](void *, prov_sink *) { return -1; };
   EXPECT_EQ(tw_add_provider_root("none", &ops), ER_NOT_FOUND);
@@ -333,7 +343,7 @@ TEST_F(ProviderTest, ARootThatReportsNoFolderIsRefused) {
 // provider root over the same folder, gives the same transcript; the
 // provider's facts leave out only unique, which the script does not ask for.
 TEST_F(ProviderTest, ListingsEqualThoseOfTheSameFolderAsAPathRoot) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(vidave_add_root("pathroot", top.c_str()), 0);
   ASSERT_EQ(tw_add_provider_root("provroot", &ops), 0);
@@ -365,7 +375,7 @@ TEST_F(ProviderTest, ListingsEqualThoseOfTheSameFolderAsAPathRoot) {
 }
 
 TEST_F(ProviderTest, UniqueIsAHashOfTheDocumentId) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
   const std::string t = simulate("OPTS MLST unique;\nPASV\nMLSD /prov/sub\n");
@@ -379,7 +389,7 @@ TEST_F(ProviderTest, UniqueIsAHashOfTheDocumentId) {
 
 TEST_F(ProviderTest, AListingCostsOneCallAndWhatWasJustListedNone) {
   tw_test_cache_ms = 3600 * 1000;  // nothing ages during the test
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
   EXPECT_EQ(desk.roots, 1);
@@ -420,7 +430,7 @@ TEST_F(ProviderTest, TheCacheKeepsABoundedNumberOfFolders) {
   tw_test_cache_ms = 3600 * 1000;
   constexpr int kFolders = 80;  // more than one root's cache keeps
   for (int i = 0; i < kFolders; i++) make_dir(top + "/f" + std::to_string(i));
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
   std::string script;
@@ -437,7 +447,7 @@ TEST_F(ProviderTest, TheCacheKeepsABoundedNumberOfFolders) {
 
 TEST_F(ProviderTest, RemovingARootDropsItsCacheAtOnce) {
   tw_test_cache_ms = 3600 * 1000;
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
   simulate("PASV\nLIST /prov/sub\n");
@@ -454,7 +464,7 @@ TEST_F(ProviderTest, RemovingARootDropsItsCacheAtOnce) {
 // ----- Providers that fail or report odd rows ---------------------------------------------
 
 TEST_F(ProviderTest, FailingCallsGiveTheTextsOfFailingHostCalls) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
   desk.fail_list = true;
@@ -472,7 +482,7 @@ TEST_F(ProviderTest, FailingCallsGiveTheTextsOfFailingHostCalls) {
 }
 
 TEST_F(ProviderTest, OddRowsAreShownByTheRulesOfEveryListing) {
-  ScriptedProvider odd;
+  ScriptedProvider &odd = provider<ScriptedProvider>();
   const std::string longest(TW_SEG_MAX, 'm');
   odd.add("top", {"id-a", "a.txt", false, 3, kOld, "aaa"});
   odd.add("top", {"id-slash", "x/y", false, 1, kOld, "s"});
@@ -534,7 +544,7 @@ TEST_F(ProviderTest, OddRowsAreShownByTheRulesOfEveryListing) {
 // ----- Pipes ------------------------------------------------------------------------------
 
 TEST_F(ProviderTest, PipeDocumentsAreReadInOrderThroughTheSimulator) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   desk.pipes = true;
   const prov_ops ops = desk.ops();
   ASSERT_EQ(tw_add_provider_root("prov", &ops), 0);
@@ -566,7 +576,7 @@ TEST_F(ProviderTest, PipeDocumentsAreReadInOrderThroughTheSimulator) {
 }
 
 TEST_F(ProviderTest, PipeDocumentsDownloadOverARealSession) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   desk.pipes = true;
   const std::string big = read_file(top + "/sub/big.bin");
   Client c(serve(desk.ops()));
@@ -582,7 +592,7 @@ TEST_F(ProviderTest, PipeDocumentsDownloadOverARealSession) {
 // ----- Removal while in use -----------------------------------------------------------
 
 TEST_F(ProviderTest, RemovalDuringAListingLetsItFinish) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   desk.gated_folder = top + "/sub";  // before any session thread exists
   Client c(serve(desk.ops()));
   ASSERT_TRUE(c.login());
@@ -605,7 +615,7 @@ TEST_F(ProviderTest, RemovalDuringAListingLetsItFinish) {
 }
 
 TEST_F(ProviderTest, RemovalDuringADownloadLetsItFinish) {
-  DeskProvider desk(top);
+  DeskProvider &desk = provider<DeskProvider>(top);
   desk.pipes = true;
   desk.writers.half.arm();
   Client c(serve(desk.ops()));
