@@ -63,13 +63,13 @@ struct prov_root {
   prov_ops ops;
   std::atomic<int> refs{1};
   uint64_t name_hash = 0;
-  prov_entry root{};     // named by the root's name; id owned
-  tw_lock_t lock;        // guards the fields below
-  bool removed = false;  // the cache stays empty
-  prov_listing *cached[k_cache_folders] = {};
-  int ncached = 0;
-  unsigned long long uses = 0;  // of cached listings, ever
-  long long cached_entries = 0;
+  prov_entry root{};  // named by the root's name; id owned
+  tw_lock_t lock;
+  bool removed TW_GUARDED_BY(lock) = false;  // the cache stays empty
+  prov_listing *cached[k_cache_folders] TW_GUARDED_BY(lock) = {};
+  int ncached TW_GUARDED_BY(lock) = 0;
+  unsigned long long uses TW_GUARDED_BY(lock) = 0;  // of cached listings, ever
+  long long cached_entries TW_GUARDED_BY(lock) = 0;
 };
 
 namespace {
