@@ -361,6 +361,17 @@ TEST_F(ProviderTest, ListingsEqualThoseOfTheSameFolderAsAPathRoot) {
   EXPECT_NE(as_provider.find("226 Transfer complete."), std::string::npos) << as_provider;
   EXPECT_EQ(as_provider.find("550 Failed"), std::string::npos) << as_provider;
 
+  // The host query shows the same lines, but for the unique fact.
+  for (int fmt : {VIDAVE_FORMAT_LIST, VIDAVE_FORMAT_NAME})
+    for (const char *rel : {"", "a.txt", "sub", "sub/big.bin"}) {
+      const char *line = vidave_list_line("pathroot", rel, fmt);
+      ASSERT_NE(line, nullptr) << rel;
+      const std::string as_path_line = line;
+      line = vidave_list_line("provroot", rel, fmt);
+      ASSERT_NE(line, nullptr) << rel;
+      EXPECT_EQ(replace_all(as_path_line, "pathroot", "provroot"), line) << rel;
+    }
+
   // "/" lists both kinds in name order, alike.
   const std::string roots = simulate("PASV\nLIST /\n");
   const size_t path_at = roots.find(" pathroot\n");
