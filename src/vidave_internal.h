@@ -338,6 +338,11 @@ struct prov_ops {
   // Opens the document ID for reading: a descriptor that the library owns
   // from then on, or -1.
   int (*open)(void *ctx, const char *id);
+  // Optional: with ON 1, the server is stopping, and the calls that run now
+  // or start before it has stopped should return soon (failing is fine);
+  // with ON 0, the server has stopped and later calls run as usual. A call
+  // that does not return holds the stop until it does.
+  void (*cancel)(void *ctx, int on);
   // Optional: called once, when the root has been removed and no call of
   // its operations runs or will run any more.
   void (*release)(void *ctx);
@@ -403,6 +408,9 @@ extern std::atomic<long long> tw_test_cache_ms;
 // Puts P in the provider table, which takes over the caller's reference on
 // success: 0, or an ER_* code with the error text set.
 int tw_publish_provider_root(prov_root *p);
+// Tells every provider that the server is stopping (ON 1) or has stopped
+// (ON 0), through its cancel operation.
+void tw_prov_cancel_all(int on);
 // The provider root NAME, held; null when there is none.
 prov_root *tw_prov_root_find(const char *name);
 // Every provider root, held, into OUT: their number.

@@ -1179,8 +1179,12 @@ void vidave_stop(void) {
     g.stopping = 1;
     acceptor = g.acceptor;
   }
+  // A session waiting for a provider sees no stop flag: its call is asked
+  // to end first.
+  tw_prov_cancel_all(1);
   tw_thread_join(acceptor);
   reap(1);
+  tw_prov_cancel_all(0);
   tw_guard lk(g.lock);
   close_fd(&g.lsock);
   g.running = 0;

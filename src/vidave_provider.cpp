@@ -398,6 +398,15 @@ int prov_find(prov_root *p, const char *key, prov_listing **at, const prov_entry
   return 0;
 }
 
+void tw_prov_cancel_all(int on) {
+  prov_root *provs[TW_MAX_ROOTS];
+  const int n = tw_prov_root_list(provs);
+  for (int i = 0; i < n; i++) {
+    if (provs[i]->ops.cancel != nullptr) provs[i]->ops.cancel(provs[i]->ops.ctx, on);
+    prov_release(provs[i]);
+  }
+}
+
 int prov_listing_count(const prov_listing *l) { return l->n; }
 
 const prov_entry *prov_listing_at(const prov_listing *l, int i) { return &l->entries[i]; }

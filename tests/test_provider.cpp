@@ -26,20 +26,28 @@ namespace {
 constexpr char kLoggedIn[] = "230 Login successful (read-only).\n";
 constexpr long long kOld = 1600000000;  // 2020-09-13 12:26:40 UTC
 
-// A gate that calls wait at until the test opens it.
+// A gate that calls wait at until the test opens it, or cancels it.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
   bool armed = false;
   bool reached = false;
   bool open = false;
+  bool cancelled = false;
 
-  void wait() {
+  // False when the wait was cancelled.
+  bool wait() {
     std::unique_lock<std::mutex> l(m);
-    if (!armed) return;
+    if (!armed) return true;
     reached = true;
     cv.notify_all();
-    cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return open; });
+    cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return open || cancelled; });
+    return !cancelled;
+  }
+  void cancel() {
+    std::lock_guard<std::mutex> l(m);
+    cancelled = true;
+    cv.notify_all();
   }
   void arm() {
     std::lock_guard<std::mutex> l(m);
@@ -100,6 +108,8 @@ struct DeskProvider {
   std::vector<std::string> paths;  // by id: the host path
   std::map<std::string, int> ids;  // by host path
   std::atomic<int> roots{0}, lists{0}, opens{0}, releases{0};
+  std::atomic<int> cancels{0}, resumes{0};  // cancel calls with 1 and with 0
+  bool honours_cancel = false;
   bool pipes = false;  // documents open as pipes
   bool fail_list = false;
   bool fail_open = false;
@@ -146,7 +156,7 @@ struct DeskProvider {
     DeskProvider *d = of(c);
     d->lists++;
     const std::string path = d->path_of(id);
-    if (path == d->gated_folder) d->listing.wait();
+    if (path == d->gated_folder && !d->listing.wait()) return -1;
     DIR *dir = d->fail_list || path.empty() ? nullptr : opendir(path.c_str());
     if (!dir) return -1;
     while (dirent *e = readdir(dir)) {
@@ -164,9 +174,14 @@ struct DeskProvider {
     if (d->pipes) return d->writers.open(read_file(path));
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
+  static void cancel(void *c, int on) {
+    DeskProvider *d = of(c);
+    (on ? d->cancels : d->resumes)++;
+    if (on && d->honours_cancel) d->listing.cancel();
+  }
   static void release(void *c) { of(c)->releases++; }
 
-  prov_ops ops() { return prov_ops{this, root, list, open_doc, release}; }
+  prov_ops ops() { return prov_ops{this, root, list, open_doc, cancel, release}; }
 };
 
 // One row of a scripted provider and the bytes its document holds.
@@ -209,7 +224,7 @@ struct ScriptedProvider {
   }
   static void release(void *c) { of(c)->releases++; }
 
-  prov_ops ops() { return prov_ops{this, root, list, open_doc, release}; }
+  prov_ops ops() { return prov_ops{this, root, list, open_doc, nullptr, release}; }
   void add(const std::string &folder, const Row &r) {
     folders[folder].push_back(r);
     contents[r.id] = r.content;
@@ -645,6 +660,48 @@ TEST_F(ProviderTest, RemovalDuringADownloadLetsItFinish) {
   // The pipe's read end is closed; its writer closes the other.
   desk.writers.join();
   EXPECT_EQ(open_fds(), fds);
+}
+
+// ----- Stops ------------------------------------------------------------------------
+
+// A stop asks every provider call to end before it waits for the sessions;
+// a provider that ignores it holds the stop until its call returns.
+TEST_F(ProviderTest, AStopCancelsProviderCallsFirst) {
+  struct Case {
+    bool honours;
+    // To the listing whose call the stop met: a listing of the stopping
+    // server opens no data connection.
+    const char *reply;
+  };
+  for (const Case &k : {Case{true, "550 No such file or directory."},
+                        Case{false, "425 Failed to establish data connection."}}) {
+    SCOPED_TRACE(k.honours ? "honours cancellation" : "ignores it");
+    DeskProvider &desk = provider<DeskProvider>(top);
+    desk.gated_folder = top + "/sub";
+    desk.honours_cancel = k.honours;
+    Client c(serve(desk.ops()));
+    ASSERT_TRUE(c.login());
+    desk.listing.arm();
+    const int d = tcp_connect(c.host.c_str(), c.pasv());
+    ASSERT_GE(d, 0);
+    c.send_line("NLST /prov/sub");
+    ASSERT_TRUE(desk.listing.wait_reached());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      vidave_stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return desk.cancels == 1; }));
+    if (!k.honours) {
+      EXPECT_FALSE(wait_until([&] { return stopped.load(); }, 200));
+      desk.listing.let_go();
+    }
+    stopper.join();
+    EXPECT_EQ(desk.resumes, 1);
+    EXPECT_EQ(c.reply(), k.reply);
+    close(d);
+    EXPECT_EQ(vidave_remove_root("prov"), 0);
+  }
 }
 
 }  // namespace
