@@ -15,6 +15,7 @@
 #include <string>
 
 #include "desk_provider.h"
+#include "transcript.h"
 #include "tree.h"
 #include "vidave.h"
 
@@ -79,10 +80,7 @@ std::string command_lines(const std::string &cmd, const std::string &root) {
 int run_session(const std::string &script) {
   const char *t = vidave_simulate(("USER anonymous\nPASS x\n" + script).c_str(), nullptr);
   if (!t) die("simulate");
-  int failed = 0;
-  for (const char *l = t; *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : l + strlen(l))
-    if ((l[0] == '4' || l[0] == '5') && l[3] == ' ') failed++;
-  return failed;
+  return failed_replies(t);
 }
 
 void BM_Command(benchmark::State &state, std::string cmd, std::string root) {
