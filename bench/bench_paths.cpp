@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "transcript.h"
 #include "tree.h"
 #include "vidave.h"
 
@@ -103,10 +104,7 @@ int run_session(const std::string &cmd, const std::string &root, int reps) {
   for (int i = 0; i < reps; i++) script += lines;
   const char *t = vidave_simulate(script.c_str(), nullptr);
   if (!t) die("simulate");
-  int failed = 0;
-  for (const char *l = t; *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : l + strlen(l))
-    if ((l[0] == '4' || l[0] == '5') && l[3] == ' ') failed++;
-  return failed;
+  return failed_replies(t);
 }
 
 void BM_Command(benchmark::State &state, std::string cmd, std::string root) {

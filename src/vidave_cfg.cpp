@@ -49,6 +49,10 @@ std::atomic<long long> g_http_stats[HS__COUNT];
 
 tw_root g_roots[TW_MAX_ROOTS] TW_GUARDED_BY(g_lock);
 int g_nroots TW_GUARDED_BY(g_lock);
+// The provider roots, each holding a reference; they share TW_MAX_ROOTS
+// with g_roots.
+prov_root *g_provs[TW_MAX_ROOTS] TW_GUARDED_BY(g_lock);
+int g_nprovs TW_GUARDED_BY(g_lock);
 
 tw_user g_users[TW_MAX_USERS] TW_GUARDED_BY(g_lock);  // records past g_nusers are all zero bytes
 int g_nusers TW_GUARDED_BY(g_lock);
@@ -302,6 +306,18 @@ long long tw_http_stat_get(int which) {
 
 #ifdef VIDAVE_TESTING
 void tw_cfg_reset(void) {
+  prov_root *provs[TW_MAX_ROOTS];
+  int nprovs;
+  {
+    guard lock(g_lock);
+    nprovs = g_nprovs;
+    memcpy(provs, g_provs, sizeof provs[0] * static_cast<size_t>(nprovs));
+    g_nprovs = 0;
+  }
+  for (int i = 0; i < nprovs; i++) {
+    prov_drop_cache(provs[i]);
+    prov_release(provs[i]);
+  }
   guard lock(g_lock);
   publish_opts(k_default_opts);
   for (char *&t : g_tls_texts) {
@@ -341,6 +357,33 @@ int root_index(const char *name) TW_REQUIRES(g_lock) {
   return -1;
 }
 
+// The index of the provider root called NAME, or -1.
+int prov_index(const char *name) TW_REQUIRES(g_lock) {
+  for (int i = 0; i < g_nprovs; i++)
+    if (strcmp(prov_name(g_provs[i]), name) == 0) return i;
+  return -1;
+}
+
+// Whether a root of either kind is called NAME.
+bool name_taken(const char *name) TW_REQUIRES(g_lock) {
+  return root_index(name) >= 0 || prov_index(name) >= 0;
+}
+
+// Whether both tables together hold TW_MAX_ROOTS roots.
+bool roots_full() TW_REQUIRES(g_lock) { return g_nroots + g_nprovs >= TW_MAX_ROOTS; }
+
+// Takes the provider root called NAME out of its table: the table's
+// reference, or null when there is none.
+prov_root *take_provider(const char *name) {
+  guard lock(g_lock);
+  const int i = prov_index(name);
+  if (i < 0) return nullptr;
+  prov_root *p = g_provs[i];
+  memmove(&g_provs[i], &g_provs[i + 1], sizeof g_provs[0] * static_cast<size_t>(g_nprovs - i - 1));
+  g_nprovs--;
+  return p;
+}
+
 // The name a root takes from its canonical path: the part after the last
 // separator, or the whole path when nothing follows one ("/").
 const char *name_from_real(const char *real) {
@@ -373,20 +416,57 @@ VIDAVE_API int vidave_add_root(const char *name, const char *path) {
   memcpy(r.name, candidate, strlen(candidate) + 1);
 
   guard lock(g_lock);
-  if (root_index(r.name) >= 0) return tw_fail(ER_EXISTS, "add_root: %s exists", r.name);
-  if (g_nroots == TW_MAX_ROOTS) return tw_fail(ER_FULL, "add_root: %d roots", TW_MAX_ROOTS);
+  if (name_taken(r.name)) return tw_fail(ER_EXISTS, "add_root: %s exists", r.name);
+  if (roots_full()) return tw_fail(ER_FULL, "add_root: %d roots", TW_MAX_ROOTS);
   g_roots[g_nroots++] = r;
+  return 0;
+}
+
+int tw_publish_provider_root(prov_root *p) {
+  const char *name = prov_name(p);
+  if (!valid_name(name)) return tw_fail(ER_INVALID, "add_root: invalid root name");
+  guard lock(g_lock);
+  if (name_taken(name)) return tw_fail(ER_EXISTS, "add_root: %s exists", name);
+  if (roots_full()) return tw_fail(ER_FULL, "add_root: %d roots", TW_MAX_ROOTS);
+  g_provs[g_nprovs++] = p;
   return 0;
 }
 
 VIDAVE_API int vidave_remove_root(const char *name) {
   if (name == nullptr) return tw_fail(ER_INVALID, "remove_root: NULL name");
-  guard lock(g_lock);
-  int i = root_index(name);
-  if (i < 0) return tw_fail(ER_NOT_FOUND, "remove_root: no root %.64s", name);
-  memmove(&g_roots[i], &g_roots[i + 1], sizeof g_roots[0] * (g_nroots - i - 1));
-  g_nroots--;
+  {
+    guard lock(g_lock);
+    int i = root_index(name);
+    if (i >= 0) {
+      memmove(&g_roots[i], &g_roots[i + 1], sizeof g_roots[0] * (g_nroots - i - 1));
+      g_nroots--;
+      return 0;
+    }
+  }
+  // A provider root goes with its cache at once; a session that still lists
+  // or reads from it keeps it until that call is done.
+  prov_root *p = take_provider(name);
+  if (p == nullptr) return tw_fail(ER_NOT_FOUND, "remove_root: no root %.64s", name);
+  prov_drop_cache(p);
+  prov_release(p);
   return 0;
+}
+
+prov_root *tw_prov_root_find(const char *name) {
+  guard lock(g_lock);
+  const int i = prov_index(name);
+  if (i < 0) return nullptr;
+  prov_hold(g_provs[i]);
+  return g_provs[i];
+}
+
+int tw_prov_root_list(prov_root *out[TW_MAX_ROOTS]) {
+  guard lock(g_lock);
+  for (int i = 0; i < g_nprovs; i++) {
+    prov_hold(g_provs[i]);
+    out[i] = g_provs[i];
+  }
+  return g_nprovs;
 }
 
 int tw_root_find(const char *name, tw_root *out) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vidave_internal.h"
 
 #ifdef VIDAVE_TESTING
@@ -460,6 +462,7 @@ fs_file *file_of(fd_hold *fd, const struct stat &s, fs_st *st) {
     return nullptr;
   }
   f->fd = fd->release();
+  f->stream_at = FS_SEEKABLE;
   return f;
 }
 
@@ -728,8 +731,45 @@ fs_file *fs_found_open(fs_found *end, fs_st *st) {
 
 fs_dir *fs_found_opendir(const fs_found *end) { return folder_in(end->at.fd, end->leaf); }
 
+fs_file *fs_adopt(int fd) {
+  fd_hold held(fd);
+  struct stat s;
+  if (held.fd < 0 || fstat(held.fd, &s) != 0) return nullptr;
+  if (S_ISREG(s.st_mode)) return file_of(&held, s, nullptr);
+  if (!S_ISFIFO(s.st_mode) && !S_ISSOCK(s.st_mode)) return nullptr;
+  fs_file *f = file_of(&held, s, nullptr);
+  if (f != nullptr) f->stream_at = 0;
+  return f;
+}
+
+namespace {
+
+// read(2) of up to LEN bytes of the stream F into BUF, counted in F.
+int stream_read(fs_file *f, void *buf, long long len) {
+  ssize_t n;
+  do {
+    n = read(f->fd, buf, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  f->stream_at += n;
+  return static_cast<int>(n);
+}
+
+// fs_pread of a stream: the bytes before OFF are read into BUF and dropped.
+int stream_pread(fs_file *f, long long off, void *buf, int len) {
+  if (off < f->stream_at) return -1;
+  while (f->stream_at < off) {
+    const int got = stream_read(f, buf, std::min<long long>(len, off - f->stream_at));
+    if (got <= 0) return got;
+  }
+  return stream_read(f, buf, len);
+}
+
+}  // namespace
+
 int fs_pread(fs_file *f, long long off, void *buf, int len) {
   if (f == nullptr || len < 0) return -1;
+  if (f->stream_at != FS_SEEKABLE) return stream_pread(f, off, buf, len);
   ssize_t n;
   do {
     n = pread(f->fd, buf, static_cast<size_t>(len), static_cast<off_t>(off));

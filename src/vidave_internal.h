@@ -356,6 +356,118 @@ struct tw_root {
 int tw_root_find(const char *name, tw_root *out);
 int tw_root_list(tw_root **out);
 
+// ===== Configuration: provider roots ========================================
+// A provider root serves the documents of a provider, a store that names
+// them by opaque ids and has no lookup by name (Android's Storage Access
+// Framework is one): it lists one folder's children with their attributes
+// in one call and opens one document as a descriptor. Provider roots share
+// the root table's limit (TW_MAX_ROOTS in all) and its names: a name is
+// unique across both kinds. A provider is called from any session thread at
+// once, and never under a lock of the library.
+
+// One document as a provider reports it. The library copies the texts
+// before the call that reported it returns.
+struct prov_row {
+  const char *id;    // the provider's opaque id; never shown
+  const char *name;  // the display name, as bytes
+  int32_t is_dir;    // 1 folder, 0 document
+  int64_t size;      // bytes; negative when unknown (such a document is left out)
+  int64_t mtime;     // Unix seconds; 0 when unknown
+};
+
+struct prov_sink;  // gathers the rows of one provider call
+// Adds a copy of ROW to S: 0, or -1 when memory ran out (the call then fails).
+int prov_sink_add(prov_sink *s, const prov_row *row);
+
+// A provider: a table of operations with the context they are given.
+struct prov_ops {
+  void *ctx;
+  // Adds the root's own document (its name is not used) to OUT: 0, or -1.
+  int (*root)(void *ctx, prov_sink *out);
+  // Adds every child of the folder ID to OUT, in the provider's order: 0,
+  // or -1 (the listing then fails as an unreadable folder does).
+  int (*list)(void *ctx, const char *id, prov_sink *out);
+  // Opens the document ID for reading: a descriptor that the library owns
+  // from then on, or -1.
+  int (*open)(void *ctx, const char *id);
+  // Optional: with ON 1, the server is stopping, and the calls that run now
+  // or start before it has stopped should return soon (failing is fine);
+  // with ON 0, the server has stopped and later calls run as usual. A call
+  // that does not return holds the stop until it does.
+  void (*cancel)(void *ctx, int on);
+  // Optional: called once, when the root has been removed and no call of
+  // its operations runs or will run any more.
+  void (*release)(void *ctx);
+};
+
+// Publishes the provider root NAME (a valid root name) served by OPS, which
+// is copied; asks OPS->root once. 0, or an ER_* code with the error text
+// set (OPS->release is then not called).
+int tw_add_provider_root(const char *name, const prov_ops *ops);
+
+struct prov_root;  // a published provider root, reference counted
+
+// A document in a listing of a provider root, visible by the rules of every
+// listing. name and id point into the listing that holds the entry.
+struct prov_entry {
+  const char *name;
+  const char *id;
+  int32_t is_dir;
+  int64_t size;     // bytes; 0 for a folder whose size is unknown
+  int64_t mtime;    // Unix seconds; 0 when unknown
+  uint64_t unique;  // a hash of id
+};
+
+struct prov_listing;  // the children of one folder, held while in use
+struct fs_file;       // see the host filesystem layer
+
+// Another reference to P, taken under g_lock by the table, or by a holder.
+void prov_hold(prov_root *p);
+// Lets go of a reference to P; the last one frees it and calls its release.
+void prov_release(prov_root *p);
+// Empties P's cache at once and keeps it empty: P was removed.
+void prov_drop_cache(prov_root *p);
+const char *prov_name(const prov_root *p);
+// The entry of P's root folder, named by the root's name.
+const prov_entry *prov_root_entry(const prov_root *p);
+// A hash of P's name, which tells the entries of different roots apart.
+uint64_t prov_root_hash(const prov_root *p);
+
+// Finds the entry at KEY below P's root ("" is the root itself, segments
+// separated by "/", normalised): 0 with *E the entry and *AT the listing
+// that holds it (held; null for the root itself), or -1 with the error text
+// set. Each folder on the way costs one provider call unless it was listed
+// recently (the cache); of equal names the first in listing order is taken.
+int prov_find(prov_root *p, const char *key, prov_listing **at, const prov_entry **e);
+// The children of the folder DIR at KEY, in listing order (by name, bytes
+// as unsigned values; equal names in the provider's order): held, or null
+// with the error text set.
+prov_listing *prov_children(prov_root *p, const char *key, const prov_entry *dir);
+int prov_listing_count(const prov_listing *l);
+const prov_entry *prov_listing_at(const prov_listing *l, int i);
+// Lets go of a listing (null: nothing).
+void prov_listing_release(prov_listing *l);
+// Opens the document E of P for reading through fs_adopt; null when the
+// provider fails or the descriptor is no file or stream.
+fs_file *prov_open(prov_root *p, const prov_entry *e);
+
+#ifdef VIDAVE_TESTING
+// Test builds only: how long a listing stays in a provider root's cache, in
+// milliseconds; negative for the library's own bound.
+extern std::atomic<long long> tw_test_cache_ms;
+#endif
+
+// Puts P in the provider table, which takes over the caller's reference on
+// success: 0, or an ER_* code with the error text set.
+int tw_publish_provider_root(prov_root *p);
+// Tells every provider that the server is stopping (ON 1) or has stopped
+// (ON 0), through its cancel operation.
+void tw_prov_cancel_all(int on);
+// The provider root NAME, held; null when there is none.
+prov_root *tw_prov_root_find(const char *name);
+// Every provider root, held, into OUT: their number.
+int tw_prov_root_list(prov_root *out[TW_MAX_ROOTS]);
+
 // ===== Configuration: users and allow list ==================================
 
 enum { TW_MAX_USERS = 256, TW_MAX_CIDRS = 64, TW_USER_MAX = 128, TW_PASS_MAX = 256 };
@@ -391,8 +503,12 @@ struct fs_st {
 
 struct fs_dir;  // an open folder
 struct fs_file {
-  int fd;  // read-only descriptor of a regular file
+  int fd;  // read-only descriptor of a regular file, or of a stream (fs_adopt)
+  // A stream, which cannot seek, counts the bytes read from it so far;
+  // FS_SEEKABLE for a regular file.
+  int64_t stream_at;
 };
+enum { FS_SEEKABLE = -1 };
 
 int fs_lstat(const char *path, fs_st *st);
 int fs_stat(const char *path, fs_st *st);
@@ -415,6 +531,14 @@ extern int tw_test_dirent_unknown;
 #endif
 void fs_closedir(fs_dir *d);
 fs_file *fs_open_ro(const char *path, fs_st *st);
+// The open descriptor FD, which the caller hands over (it is closed on
+// failure too), as a file: a regular file as fs_open_ro opens one, or a
+// pipe or socket, a stream that fs_pread reads in order. Null when FD is
+// neither or memory runs out.
+fs_file *fs_adopt(int fd);
+// Up to LEN bytes of F from OFF: their count, 0 at the end, -1 on failure.
+// A stream reads and discards the bytes before OFF, and fails for an OFF
+// before the bytes it has read already.
 int fs_pread(fs_file *f, long long off, void *buf, int len);
 void fs_close(fs_file *f);
 
@@ -545,7 +669,9 @@ enum { VK_VROOT = 0, VK_DIR = 1, VK_FILE = 2 };
 
 enum { TW_JOIN_CAP = 8194 };  // buffer for a root path joined with a virtual rest
 
-// A resolved virtual path; holds copies only.
+// A resolved virtual path; holds copies only. In a provider root,
+// root.real is "" (a path that contains nothing), root.name the root's name
+// and host the normalised virtual path.
 struct vres {
   int32_t kind;            // VK_*
   char host[TW_PATH_CAP];  // canonical host path; "" for the virtual root

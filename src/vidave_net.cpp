@@ -741,6 +741,8 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
   sock_ctx *x = ctx_of(c);
   // The kernel cannot encrypt what it sends from a file.
   if (x->data_tls) return SESS_COPY_INSTEAD;
+  // Nor send from an offset of a stream, which cannot seek.
+  if (f->stream_at != FS_SEEKABLE) return SESS_COPY_INSTEAD;
   long long deadline = deadline_of(x);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
@@ -1539,9 +1541,13 @@ void vidave_stop(void) {
     g.stopping = 1;
     acceptor = g.acceptor;
   }
+  // A session waiting for a provider sees no stop flag: its call is asked
+  // to end first.
+  tw_prov_cancel_all(1);
   tw_thread_join(acceptor);
   reap(1);
   reap_list(&tw_server::hconns, 1);
+  tw_prov_cancel_all(0);
   tw_guard lk(g.lock);
   close_fd(&g.lsock);
   close_fd(&g.hsock);

@@ -329,6 +329,74 @@ int root_entry(const tw_root *root, vent *e) {
   return 0;
 }
 
+// ----- Provider roots ----------------------------------------------------------
+
+// Whether R, which is no virtual root, lies in a provider root.
+bool in_provider(const vres *r) { return r->kind != VK_VROOT && r->root.real[0] == '\0'; }
+
+// The path of VPATH below its root, whose name is NAME_LEN bytes long: ""
+// for the root itself.
+const char *below_root(const char *vpath, size_t name_len) {
+  const char *p = vpath + 1 + name_len;
+  return *p == '/' ? p + 1 : p;
+}
+
+// A provider root and a listing of it, held until the end of the scope.
+struct provider_use {
+  prov_root *p;
+  prov_listing *l = nullptr;
+  explicit provider_use(prov_root *root) : p(root) {}
+  ~provider_use() {
+    prov_listing_release(l);
+    prov_release(p);
+  }
+  provider_use(const provider_use &) = delete;
+  provider_use &operator=(const provider_use &) = delete;
+};
+
+// The status of the document D of P: the fixed kinds of every root, and
+// the root and document hashes in place of a device and inode.
+fs_st doc_status(const prov_root *p, const prov_entry *d) {
+  fs_st st{};
+  st.kind = d->is_dir ? FS_DIR : FS_FILE;
+  st.size = d->size;
+  st.mtime = d->mtime;
+  st.dev = prov_root_hash(p);
+  st.ino = d->unique;
+  return st;
+}
+
+// vfs_resolve_found for VPATH in the provider root NAME. The document of a
+// file is opened here when END asks for it, as a walk opens a host file.
+int resolve_in_provider(const char *vpath, const char *name, vres *r, fs_found *end) {
+  const size_t len = strlen(vpath);
+  provider_use u(tw_prov_root_find(name));
+  if (!u.p || len > TW_PATH_MAX) return no_such();
+  const prov_entry *d;
+  if (prov_find(u.p, below_root(vpath, strlen(name)), &u.l, &d) != 0) return -1;
+  memcpy(r->root.name, name, strlen(name) + 1);
+  memcpy(r->host, vpath, len + 1);
+  r->st = doc_status(u.p, d);
+  r->kind = d->is_dir ? VK_DIR : VK_FILE;
+  // No host folder holds the document: nothing but the file opened here
+  // can be opened from END.
+  end->leaf[0] = '\0';
+  if (end->open_file && !d->is_dir) {
+    end->file.reset(prov_open(u.p, d));
+    end->file_st = r->st;
+  }
+  return 0;
+}
+
+// The entry of VPATH in the provider root NAME, named by its last segment.
+int provider_entry(const char *vpath, const char *name, vent *e) {
+  provider_use u(tw_prov_root_find(name));
+  const prov_entry *d;
+  if (!u.p || prov_find(u.p, below_root(vpath, strlen(name)), &u.l, &d) != 0) return -1;
+  take_status(doc_status(u.p, d), e);
+  return name_entry(e, dupstr(d->name));
+}
+
 // ----- Listing arrays -----------------------------------------------------------
 //
 // A listing keeps its entries' names in a few large blocks rather than in
@@ -448,24 +516,62 @@ int list_folder(const vres *dir, const fs_found *end, bool names_only, tw_glob *
   return 0;
 }
 
-// One entry per root whose host object still exists and whose name
-// PATTERN (none when null) admits, in name order.
+// Adds to A, which has room for it, the entry of the document D of P
+// under the name NAME when PATTERN (none when null) admits it.
+void add_document(vent_array *a, const prov_root *p, const prov_entry *d, const char *name,
+                  tw_glob *pattern) {
+  if (!shown(pattern, name)) return;
+  vent *e = &a->entries()[a->count];
+  memset(e, 0, sizeof *e);
+  take_status(doc_status(p, d), e);
+  if (name_entry(e, keep_name(a, name, strlen(name))) == 0) a->count++;
+}
+
+// One entry per path root whose host object still exists, and one per
+// provider root, whose names PATTERN (none when null) admits.
 int list_roots(tw_glob *pattern, vent **out, int *n) {
   tw_root *roots = nullptr;
   int nroots = tw_root_list(&roots);
+  prov_root *provs[TW_MAX_ROOTS];
+  const int nprovs = tw_prov_root_list(provs);
   vent_array a;
-  if (nroots < 0 || !resize(&a, std::max(nroots, 1))) {
-    free(roots);
-    tw_set_error("out of memory");
-    return -1;
-  }
-  for (int i = 0; i < nroots; i++) {
+  const bool ok = nroots >= 0 && resize(&a, std::max(nroots + nprovs, 1));
+  for (int i = 0; ok && i < nroots; i++) {
     vent *e = &a.entries()[a.count];
     if (shown(pattern, roots[i].name) && root_entry(&roots[i], e) == 0 &&
         name_entry(e, keep_name(&a, roots[i].name, strlen(roots[i].name))) == 0)
       a.count++;
   }
+  for (int i = 0; i < nprovs; i++) {
+    if (ok) add_document(&a, provs[i], prov_root_entry(provs[i]), prov_name(provs[i]), pattern);
+    prov_release(provs[i]);
+  }
   free(roots);
+  if (!ok) {  // no array was made
+    tw_set_error("out of memory");
+    return -1;
+  }
+  take_array(&a, out, n);
+  return 0;
+}
+
+// The listing of the provider folder DIR, limited to the names PATTERN
+// (none when null) admits, already in listing order.
+int list_provider(const vres *dir, tw_glob *pattern, vent **out, int *n) {
+  provider_use u(tw_prov_root_find(dir->root.name));
+  const char *key = below_root(dir->host, strlen(dir->root.name));
+  const prov_entry *d;
+  if (!u.p) return no_such();
+  if (prov_find(u.p, key, &u.l, &d) != 0) return -1;
+  prov_listing *children = prov_children(u.p, key, d);
+  if (!children) return -1;
+  vent_array a;
+  const int count = prov_listing_count(children);
+  for (int i = 0; i < count && grow(&a); i++) {
+    const prov_entry *c = prov_listing_at(children, i);
+    add_document(&a, u.p, c, c->name, pattern);
+  }
+  prov_listing_release(children);
   take_array(&a, out, n);
   return 0;
 }
@@ -480,6 +586,7 @@ int entry_in_folder(const char *vpath, const char *last, vent *e) {
   parent[plen] = '\0';
   vres r;
   if (vfs_resolve(parent, &r) != 0 || r.kind != VK_DIR) return -1;
+  if (in_provider(&r)) return provider_entry(vpath, r.root.name, e);
   size_t len;
   if (make_entry(host_folder{&r.root, r.host, nullptr, nullptr, nullptr}, last + 1, FS_UNKNOWN, e,
                  &len) != 0)
@@ -495,7 +602,11 @@ int list_any(const vres *dir, const fs_found *end, bool names_only, tw_glob *pat
   vent *v = nullptr;
   int count = 0;
   int rc;
-  if (dir->kind == VK_DIR) {
+  if (dir->kind == VK_DIR && in_provider(dir)) {
+    // A provider's listing comes in listing order already, equal names
+    // included, which a sort might swap.
+    return list_provider(dir, pattern, out, n);
+  } else if (dir->kind == VK_DIR) {
     rc = list_folder(dir, end, names_only, pattern, &v, &count);
   } else if (dir->kind == VK_VROOT) {
     rc = list_roots(pattern, &v, &count);
@@ -704,7 +815,7 @@ int vfs_resolve_uncounted(const char *vpath, vres *r, fs_found *end) {
   char name[TW_SEG_MAX + 1];
   memcpy(name, first, len);
   name[len] = '\0';
-  if (tw_root_find(name, &r->root) != 0) return no_such();
+  if (tw_root_find(name, &r->root) != 0) return resolve_in_provider(vpath, name, r, end);
   if (slash && r->root.is_file) return no_such();
   char joined[TW_JOIN_CAP];
   if (join(r->root.real, slash ? slash + 1 : nullptr, joined) != 0) return no_such();
@@ -772,9 +883,10 @@ int vfs_entry(const char *vpath, vent *e) {
   int rc;
   if (last == vpath) {
     tw_root root;
-    rc = tw_root_find(vpath + 1, &root) == 0 && root_entry(&root, e) == 0
-             ? name_entry(e, dupstr(root.name))
-             : -1;
+    if (tw_root_find(vpath + 1, &root) != 0)
+      rc = provider_entry(vpath, vpath + 1, e);
+    else
+      rc = root_entry(&root, e) == 0 ? name_entry(e, dupstr(root.name)) : -1;
   } else {
     rc = entry_in_folder(vpath, last, e);
   }

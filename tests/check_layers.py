@@ -21,7 +21,7 @@ import sys
 LAYERS = [
     ("foundation", ["vidave_util"]),
     ("host file system", ["vidave_fs"]),
-    ("configuration", ["vidave_cfg"]),
+    ("configuration", ["vidave_cfg", "vidave_provider"]),
     ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
     ("session engine and archives", ["vidave_sess", "vidave_zip"]),
