@@ -25,6 +25,7 @@ LAYERS = [
     ("virtual file system", ["vidave_vfs"]),
     ("session engine", ["vidave_sess"]),
     ("server and host queries", ["vidave_net", "vidave_exports"]),
+    ("Java binding", ["vidave_jni", "vidave_tree"]),
 ]
 
 # Defined in the server's file, shared by every layer.

@@ -1,5 +1,5 @@
 """An archive packed by pack_aar.py holds exactly the files of an Android
-library archive, each of its kind, with both libraries for each ABI named."""
+library archive, each of its kind, with the binding's one native library for each ABI named."""
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -11,7 +11,7 @@ ELF_MAGIC = b"\x7fELF"
 ELF_MACHINE_OFFSET = 18
 
 aar_path, abis = sys.argv[1], sys.argv[2:]
-libs = {abi: ["jni/%s/libvidave.so" % abi, "jni/%s/libvidave_jni.so" % abi] for abi in abis}
+libs = {abi: ["jni/%s/libvidave_jni.so" % abi] for abi in abis}
 with zipfile.ZipFile(aar_path) as aar:
     files = sorted(n for n in aar.namelist() if not n.endswith("/"))
     expected = ["AndroidManifest.xml", "proguard.txt", "classes.jar"] + sum(libs.values(), [])
@@ -23,7 +23,10 @@ with zipfile.ZipFile(aar_path) as aar:
 
     with aar.open("classes.jar") as inner, zipfile.ZipFile(inner) as jar:
         classes = sorted(n for n in jar.namelist() if n.endswith(".class"))
-        assert classes == ["org/vidave/Stats.class", "org/vidave/Vidave$Format.class",
+        assert classes == ["org/vidave/Cancel.class", "org/vidave/DocumentTree$Rows.class",
+                           "org/vidave/DocumentTree.class", "org/vidave/SafDocumentTree$Change.class",
+                           "org/vidave/SafDocumentTree.class", "org/vidave/Stats.class",
+                           "org/vidave/TreeRoot.class", "org/vidave/Vidave$Format.class",
                            "org/vidave/Vidave.class", "org/vidave/VidaveException.class"], classes
         for c in classes:
             head = jar.read(c)[:8]
@@ -39,5 +42,5 @@ with zipfile.ZipFile(aar_path) as aar:
         assert len(machines) == 1, (abi, machines)
         machine_of[abi] = machines.pop()
     assert len(set(machine_of.values())) == len(abis), machine_of
-print(aar_path + ": manifest, proguard.txt, classes.jar (Java 8) and the two libraries for",
+print(aar_path + ": manifest, proguard.txt, classes.jar (Java 8) and the native library for",
       ", ".join(abis))
