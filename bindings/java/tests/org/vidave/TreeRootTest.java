@@ -50,9 +50,7 @@ public class TreeRootTest {
 
   @After
   public void tearDown() throws IOException {
-    Vidave.stop();
-    for (String r : roots) Vidave.removeRoot(r);
-    Fixture.delete(top);
+    Fixture.end(roots, top);
   }
 
   private DeskTree publish(String name) {
