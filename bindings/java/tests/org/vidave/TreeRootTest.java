@@ -134,6 +134,29 @@ public class TreeRootTest {
     assertEquals("{" + asTree.trim(), asPath.replaceFirst(", $", "}"));
   }
 
+  // A session's thread, which is no Java thread, is attached to the JVM when
+  // it first calls the tree, stays attached for its later calls, and is
+  // detached when the session ends.
+  @Test
+  public void aSessionThreadIsAttachedOnceAndDetachedWhenItEnds() throws Exception {
+    DeskTree tree = publish("tree");
+    Vidave.start(0);
+    assertEquals(0, sessionThreads());
+    try (Fixture.Control c = login()) {
+      for (String folder : new String[] {"/tree", "/tree/sub"}) {
+        try (Socket data = passive(c)) {
+          c.send("NLST " + folder);
+          assertEquals("150 Here comes the directory listing.", c.line());
+          read(data.getInputStream());
+          assertEquals("226 Directory send OK.", c.line());
+        }
+        assertEquals(1, sessionThreads());
+      }
+      assertEquals(2, tree.lists.get());
+    }
+    Fixture.await("the session's thread detached", () -> sessionThreads() == 0);
+  }
+
   // ----- Faults --------------------------------------------------------------------
 
   // A tree that throws refuses the one command that called it, with the
@@ -348,6 +371,13 @@ public class TreeRootTest {
     int at = t.indexOf(from);
     assertTrue(t, at >= 0);
     return t.substring(at);
+  }
+
+  // The live threads that the library attached for its sessions.
+  private static long sessionThreads() {
+    return Thread.getAllStackTraces().keySet().stream()
+        .filter(t -> t.getName().equals("vidave-session") && t.isAlive())
+        .count();
   }
 
   // Whether a descriptor of this process is open on a file called NAME.
