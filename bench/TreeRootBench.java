@@ -15,8 +15,9 @@ import java.util.regex.Pattern;
  * the Java binding and real FTP sessions on loopback: LIST of 10000 files,
  * a mirror of 1000 small files (CWD, LIST, then SIZE and RETR of each) and
  * RETR of a 1 GiB file. The tree is the tests' desktop tree (opaque ids, no
- * lookup by name, counted calls), published afresh before each of its runs
- * so that every run starts with an empty cache. Rounds interleave the two
+ * lookup by name, counted calls), published again before each of its runs
+ * so that every run starts with an empty cache; the time the tree spends in
+ * its listing calls is given as its own share. Rounds interleave the two
  * kinds, after one round that warms the JIT and is not counted; it prints
  * the median of each row, the ratio of the tree to the path root, and the
  * tree's calls per command.
@@ -63,20 +64,25 @@ public final class TreeRootBench {
   private static void row(String name, int rounds, int commands, Run run) throws Exception {
     final double[] path = new double[rounds];
     final double[] tree = new double[rounds];
+    final double[] own = new double[rounds];
     int calls = 0;
     for (int r = -1; r < rounds; r++) {
       final double p = time(() -> run.in("/path"));
       republish();
+      final int before = calls();
+      final long ownBefore = TreeRootBench.tree.callNanos.get();
       final double t = time(() -> run.in("/tree"));
-      calls = TreeRootBench.tree.lists.get() + TreeRootBench.tree.opens.get();
+      calls = calls() - before;
       if (r < 0) continue;  // the warm-up round
       path[r] = p;
       tree[r] = t;
+      own[r] = (TreeRootBench.tree.callNanos.get() - ownBefore) / NANOS_PER_MS;
     }
     final double p = median(path);
     final double t = median(tree);
-    System.out.printf("%-18s path %9.1f ms  tree %9.1f ms  tree/path %.2f  tree calls %d"
-        + " (%.3f per command)%n", name, p, t, t / p, calls, calls / (double) commands);
+    System.out.printf("%-18s path %7.1f ms  tree %7.1f ms (its listing calls %6.1f ms)"
+        + "  tree/path %.2f  tree calls %d (%.3f per command)%n",
+        name, p, t, median(own), t / p, calls, calls / (double) commands);
   }
 
   private static double time(Timed run) throws Exception {
@@ -85,13 +91,18 @@ public final class TreeRootBench {
     return (System.nanoTime() - start) / NANOS_PER_MS;
   }
 
+  private static int calls() {
+    return tree.lists.get() + tree.opens.get();
+  }
+
+  // Publishes the tree again, with an empty cache; the tree keeps the ids
+  // it has handed out, as a document store does.
   private static void republish() {
-    try {
+    if (tree == null) {
+      tree = new DeskTree(base);
+    } else {
       Vidave.removeRoot("tree");
-    } catch (VidaveException first) {
-      // the first round has none yet
     }
-    tree = new DeskTree(base);
     Vidave.addTreeRoot("tree", tree);
   }
 

@@ -11,6 +11,7 @@ import android.provider.DocumentsContract;
 import android.provider.DocumentsContract.Document;
 import java.io.FileNotFoundException;
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.util.Objects;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -22,8 +23,9 @@ import org.jetbrains.annotations.NotNull;
  * later): one {@code query} per folder for exactly the columns a listing
  * shows, and {@code openFileDescriptor} for each download. A provider's
  * cursor that says it is still loading (cloud providers fetch first) is
- * waited for, at most {@link #LOADING_WAIT_MS} per folder; a folder still
- * loading then is refused, never listed in part. Every call passes a
+ * waited for (the provider notes when more has loaded, and the folder is
+ * asked again at least every second), at most {@link #LOADING_WAIT_MS} per
+ * folder; a folder still loading then is refused, never listed in part. Every call passes a
  * {@code CancellationSignal} that a stop cancels.
  *
  * <p>The app keeps its access across restarts with
@@ -32,6 +34,8 @@ import org.jetbrains.annotations.NotNull;
 public final class SafDocumentTree implements DocumentTree {
   /** How long a listing waits for a provider that is still loading. */
   public static final long LOADING_WAIT_MS = 30_000;
+  // How often a folder still loading is asked again without a change noted.
+  private static final long LOADING_POLL_MS = 1_000;
 
   private static final String[] COLUMNS = {
     Document.COLUMN_DOCUMENT_ID,
@@ -92,18 +96,30 @@ public final class SafDocumentTree implements DocumentTree {
       final Cursor cursor = resolver.query(uri, COLUMNS, null, null, null, signal(cancel, change));
       if (cursor == null) throw new FileNotFoundException(uri.toString());
       if (!stillLoading(cursor)) return cursor;
-      cursor.registerContentObserver(change);
       try {
-        // The change may have come before the observer was registered.
-        if (!stillLoading(cursor)) continue;
-        final long left = deadline - System.nanoTime();
-        if (left <= 0 || !change.seen.await(left, TimeUnit.NANOSECONDS) || cancel.isCancelled()) {
-          throw new IOException("still loading: " + uri);
-        }
+        waitForChange(cursor, change, deadline - System.nanoTime());
       } finally {
-        cursor.unregisterContentObserver(change);
         cursor.close();
       }
+      if (cancel.isCancelled()) throw new InterruptedIOException("cancelled: " + uri);
+      if (deadline - System.nanoTime() <= 0) throw new IOException("still loading: " + uri);
+    }
+  }
+
+  /**
+   * Waits until the provider notes a change of what CURSOR shows, at most
+   * LEFT nanoseconds and one poll's time: a note that came before the
+   * observer was registered is lost, and the next query shows it anyway.
+   */
+  private static void waitForChange(Cursor cursor, Change change, long left)
+      throws InterruptedException {
+    if (left <= 0) return;
+    cursor.registerContentObserver(change);
+    try {
+      change.seen.await(Math.min(left, TimeUnit.MILLISECONDS.toNanos(LOADING_POLL_MS)),
+          TimeUnit.NANOSECONDS);
+    } finally {
+      cursor.unregisterContentObserver(change);
     }
   }
 

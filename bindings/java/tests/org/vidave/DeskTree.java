@@ -11,6 +11,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * A document tree over a desktop folder that behaves as the Storage Access
@@ -23,6 +24,8 @@ final class DeskTree implements DocumentTree {
   final AtomicInteger roots = new AtomicInteger();
   final AtomicInteger lists = new AtomicInteger();
   final AtomicInteger opens = new AtomicInteger();
+  // Time spent in this tree's calls, as its own share of a command's time.
+  final AtomicLong callNanos = new AtomicLong();
   volatile boolean pipes;
   volatile boolean throwing;
   volatile boolean honoursCancel;
@@ -49,6 +52,15 @@ final class DeskTree implements DocumentTree {
 
   @Override
   public void children(String folderId, Rows rows, Cancel cancel) throws Exception {
+    final long start = System.nanoTime();
+    try {
+      addChildren(folderId, rows, cancel);
+    } finally {
+      callNanos.addAndGet(System.nanoTime() - start);
+    }
+  }
+
+  private void addChildren(String folderId, Rows rows, Cancel cancel) throws Exception {
     lists.incrementAndGet();
     if (throwing) throw new IllegalStateException("the provider failed");
     final Path folder = pathOf(folderId);
