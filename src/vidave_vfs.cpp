@@ -537,8 +537,7 @@ int list_roots(tw_glob *pattern, vent **out, int *n) {
     prov_release(provs[i]);
   }
   free(roots);
-  if (!ok) {
-    vfs_free(a.head ? a.entries() : nullptr, a.count);
+  if (!ok) {  // no array was made
     tw_set_error("out of memory");
     return -1;
   }

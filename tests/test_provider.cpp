@@ -407,6 +407,47 @@ TEST_F(ProviderTest, OddRowsAreShownByTheRulesOfEveryListing) {
                 "[data 4 bytes fnv1a64=" + fnv_hex("one\n") + "]\n226 Transfer complete.\n");
 }
 
+// Every allocation of the library from some point on fails: registration,
+// resolution, listing and entry then fail whole or give what they could,
+// and release everything (the sanitizer build finds what leaks).
+TEST_F(ProviderTest, RunningOutOfMemoryFailsCleanly) {
+  DeskProvider &desk = provider<DeskProvider>(top);
+  const prov_ops ops = desk.ops();
+  bool failed_some = false;
+  bool whole = false;
+  int registered = 0;
+  for (int skip = 0; skip < 64 && !whole; skip++) {
+    SCOPED_TRACE(skip);
+    tw_test_fail_alloc(skip, 1);
+    const int added = tw_add_provider_root("prov", &ops);
+    vres r;
+    const int resolved = added == 0 ? vfs_resolve("/prov/sub", &r) : -1;
+    vent *v = nullptr;
+    int n = 0;
+    const int listed = resolved == 0 ? vfs_list(&r, &v, &n) : -1;
+    vent e{};
+    const int entry = added == 0 ? vfs_entry("/prov/sub/b.txt", &e) : -1;
+    tw_test_fail_alloc(-1, 0);
+    if (added != 0 || resolved != 0 || listed != 0 || entry != 0) failed_some = true;
+    EXPECT_LE(n, 3);
+    for (int i = 1; i < n; i++) EXPECT_LT(strcmp(v[i - 1].name, v[i].name), 0);
+    if (entry == 0) {
+      EXPECT_STREQ(e.name, "b.txt");
+    }
+    whole = listed == 0 && n == 3 && entry == 0;
+    vfs_free(v, n);
+    free(e.name);
+    if (added == 0) {
+      registered++;
+      EXPECT_EQ(vidave_remove_root("prov"), 0);
+    }
+  }
+  EXPECT_TRUE(failed_some);
+  EXPECT_TRUE(whole);
+  // Each root that was published is released once; a refused one never.
+  EXPECT_EQ(desk.releases, registered);
+}
+
 // ----- Pipes ------------------------------------------------------------------------------
 
 TEST_F(ProviderTest, PipeDocumentsAreReadInOrderThroughTheSimulator) {
