@@ -10,10 +10,7 @@
 #include "vidave_tree.h"
 
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <new>
 
 #include "vidave_internal.h"
 
