@@ -265,8 +265,9 @@ public final class Vidave {
    * tree call that ignores its cancel signal holds the stop until it
    * returns. A session notices within 100 ms, but a transfer whose client
    * keeps reading runs to its end first, so this can block for long: never
-   * call it on Android's main thread. Stopping a server that is not running does nothing. Roots,
-   * users, options and allowed networks stay for the next start.
+   * call it on Android's main thread. Stopping a server that is not running
+   * does nothing. Roots, users, options and allowed networks stay for the
+   * next start.
    */
   public static native void stop();
 
