@@ -86,9 +86,15 @@ public interface DocumentTree {
       final int at = count * ATTRIBUTES;
       attributes[at] = folder ? 1 : 0;
       attributes[at + 1] = size == UNKNOWN ? -1 : size;
-      attributes[at + 2] =
-          lastModified == UNKNOWN ? 0 : Math.floorDiv(lastModified, MILLIS_PER_SECOND);
+      attributes[at + 2] = lastModified == UNKNOWN ? 0 : seconds(lastModified);
       count++;
+    }
+
+    /** MILLIS in whole seconds, rounded down also before 1970. */
+    private static long seconds(long millis) {
+      // Math.floorDiv is not in Android's library below API 24.
+      final long s = millis / MILLIS_PER_SECOND;
+      return millis % MILLIS_PER_SECOND < 0 ? s - 1 : s;
     }
 
     /** Appends S as UTF-8 and a NUL; false for a NUL or an unpaired surrogate. */
