@@ -166,9 +166,14 @@ public class TreeRootTest {
     DeskTree tree = publish("tree");
     Vidave.simulate(LOGIN + "PASV\nNLST /tree\n");
     tree.throwing = true;
+    Stats before = Vidave.stats();
     String t = Vidave.simulate(LOGIN + "PASV\nRETR /tree/a.txt\nPASV\nLIST /tree/sub\nPWD\n");
     assertTrue(t, t.contains("> RETR /tree/a.txt\n550 Failed to open file.\n"));
     assertTrue(t, t.contains("> LIST /tree/sub\n" + NO_SUCH + "\n> PWD\n257 \"/\""));
+    // Counted as a failing host call is: neither as a file nor as a listing sent.
+    Stats after = Vidave.stats();
+    assertEquals(before.filesSent, after.filesSent);
+    assertEquals(before.listingsSent, after.listingsSent);
 
     publish("thrower").throwing = true;
     Vidave.start(0);
