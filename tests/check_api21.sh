@@ -1,6 +1,7 @@
 #!/bin/sh
-# Fails when libvidave.so needs a C library function that is not in the
-# allow list of functions Android's C library offers at API level 21.
+# Fails when a library of vidave (libvidave.so, or the Java binding's
+# libvidave_jni.so, which holds it) needs a C library function that is not
+# in the allow list of functions Android's C library offers at API level 21.
 # C++ runtime symbols are left out: on Android the runtime is linked in
 # statically (c++_static) and hidden by the version script. On arm64 the
 # runtime's atomics helpers ask for the CPU's features through __getauxval
@@ -16,7 +17,7 @@ needed=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -v '@OPENSSL_'
   | grep -vE '^(_Z|__cxa_|__gxx_personality|_Unwind_|_ITM_|__gmon_start__$|__getauxval$)' | sort -u)
 missing=$(printf '%s\n' "$needed" | grep -vxF -f "$allow" || true)
 if [ -n "$missing" ]; then
-  echo "libvidave.so uses functions outside the API 21 allow list ($allow):"
+  echo "$(basename "$lib") uses functions outside the API 21 allow list ($allow):"
   printf '  %s\n' $missing
   exit 1
 fi

@@ -27,6 +27,7 @@ LAYERS = [
     ("session engine and archives", ["vidave_sess", "vidave_zip"]),
     ("HTTP engine", ["vidave_http_parse", "vidave_http"]),
     ("server and host queries", ["vidave_net", "vidave_activity", "vidave_exports"]),
+    ("Java binding", ["vidave_jni", "vidave_tree"]),
 ]
 
 # Layers that stand beside the one before them: of the same height, and

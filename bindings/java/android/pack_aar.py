@@ -6,7 +6,7 @@ builds, one per ABI:
 
 Each build holds its staged archive tree in bindings/java/aar (the target
 vidave_aar_stage, built by default): classes.jar, AndroidManifest.xml,
-proguard.txt and jni/<abi>/ with both libraries. The archive takes the Java
+proguard.txt and jni/<abi>/ with the native library. The archive takes the Java
 side once and jni/<abi>/ from every build. It refuses two builds of one ABI,
 a library whose machine is not its ABI's, and a library that needs a shared
 library Android does not provide: a desktop (glibc) build looks usable in an
@@ -21,10 +21,11 @@ import zipfile
 
 # The ABIs of the Android presets and the ELF machine of each.
 ABI_MACHINES = {"arm64-v8a": 183, "x86_64": 62}
-# What an app's libraries may need: the system's own, and the library
-# that the glue links to, which the archive carries beside it.
-ANDROID_PROVIDED = {"libc.so", "libm.so", "libdl.so", "liblog.so", "libvidave.so"}
-LIBRARIES = ["libvidave.so", "libvidave_jni.so"]
+# What an app's native library may need: the system's own. The binding's
+# library holds the whole server; an archive that also carried
+# libvidave.so would let an app load a second one.
+ANDROID_PROVIDED = {"libc.so", "libm.so", "libdl.so", "liblog.so"}
+LIBRARIES = ["libvidave_jni.so"]
 JAVA_SIDE = ["AndroidManifest.xml", "proguard.txt", "classes.jar"]
 STAGE = os.path.join("bindings", "java", "aar")
 

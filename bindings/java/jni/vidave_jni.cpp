@@ -1,4 +1,5 @@
-// The JNI glue of org.vidave.Vidave over the public C header. Texts cross as
+// The JNI glue of org.vidave.Vidave over the public C header, linked with
+// the library into one native library. Texts cross as
 // byte arrays in both directions: the Java side encodes and decodes UTF-8,
 // so the bytes of a file name reach the library and come back unchanged
 // (JNI's own string functions speak modified UTF-8, which would rewrite NUL
@@ -11,6 +12,7 @@
 #include <iterator>
 
 #include "vidave.h"
+#include "vidave_tree.h"
 
 namespace {
 
@@ -99,6 +101,11 @@ void JNICALL add_root(JNIEnv *env, jclass, jbyteArray name, jbyteArray path) {
   call_with(env, vidave_add_root, name, path);
 }
 
+void JNICALL add_tree_root(JNIEnv *env, jclass, jbyteArray name, jobject tree) {
+  c_text n(env, name);
+  if (!env->ExceptionCheck()) check(env, tree_add_root(env, n.get(), tree));
+}
+
 void JNICALL remove_root(JNIEnv *env, jclass, jbyteArray name) {
   call_with(env, vidave_remove_root, name);
 }
@@ -164,7 +171,7 @@ JNINativeMethod method(const char *name, const char *signature, void *fn) {
 }  // namespace
 
 // Binds the native methods of org.vidave.Vidave by table, so the library
-// exports only this function.
+// exports only this function, and finds what the document trees' calls use.
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
   JNIEnv *env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
@@ -175,11 +182,13 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
   env->DeleteLocalRef(exception);
   if (!g_exception_class) return JNI_ERR;
   g_exception_ctor = env->GetMethodID(g_exception_class, "<init>", "(I[B)V");
-  if (!g_exception_ctor) return JNI_ERR;
+  if (!g_exception_ctor || !tree_init(vm, env)) return JNI_ERR;
 
   const JNINativeMethod methods[] = {
       method("nativeSetOption", "([B[B)V", reinterpret_cast<void *>(set_option)),
       method("nativeAddRoot", "([B[B)V", reinterpret_cast<void *>(add_root)),
+      method("nativeAddTreeRoot", "([BLorg/vidave/TreeRoot;)V",
+             reinterpret_cast<void *>(add_tree_root)),
       method("nativeRemoveRoot", "([B)V", reinterpret_cast<void *>(remove_root)),
       method("nativeAddUser", "([B[B)V", reinterpret_cast<void *>(add_user)),
       method("nativeRemoveUser", "([B)V", reinterpret_cast<void *>(remove_user)),

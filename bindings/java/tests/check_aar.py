@@ -1,6 +1,6 @@
 """An archive packed by pack_aar.py holds exactly the files of an Android
 library archive, each of its kind, with the classes of the build's vidave.jar
-and both libraries for each ABI named.
+and the binding's one native library for each ABI named.
 
     check_aar.py ARCHIVE VIDAVE_JAR ABI...
 """
@@ -15,7 +15,7 @@ ELF_MAGIC = b"\x7fELF"
 ELF_MACHINE_OFFSET = 18
 
 aar_path, jar_path, abis = sys.argv[1], sys.argv[2], sys.argv[3:]
-libs = {abi: ["jni/%s/libvidave.so" % abi, "jni/%s/libvidave_jni.so" % abi] for abi in abis}
+libs = {abi: ["jni/%s/libvidave_jni.so" % abi] for abi in abis}
 with zipfile.ZipFile(aar_path) as aar:
     files = sorted(n for n in aar.namelist() if not n.endswith("/"))
     expected = ["AndroidManifest.xml", "proguard.txt", "classes.jar"] + sum(libs.values(), [])
@@ -48,5 +48,5 @@ with zipfile.ZipFile(aar_path) as aar:
         assert len(machines) == 1, (abi, machines)
         machine_of[abi] = machines.pop()
     assert len(set(machine_of.values())) == len(abis), machine_of
-print(aar_path + ": manifest, proguard.txt, classes.jar (Java 8) and the two libraries for",
+print(aar_path + ": manifest, proguard.txt, classes.jar (Java 8) and the native library for",
       ", ".join(abis))

@@ -25,7 +25,7 @@ with zipfile.ZipFile(merged) as z:
     names = sorted(z.namelist())
 expected = sorted(["AndroidManifest.xml", "proguard.txt", "classes.jar"] +
                   ["jni/%s/%s" % (abi, lib) for abi in (desktop_abi, other_abi)
-                   for lib in ("libvidave.so", "libvidave_jni.so")])
+                   for lib in ("libvidave_jni.so",)])
 if names != expected:
     print("two builds packed as", names)
     failed += 1

@@ -17,10 +17,12 @@ import zipfile
 JAVA_8 = 52
 API_CLASSES = ["org.vidave.Vidave", "org.vidave.Vidave$Format",
                "org.vidave.VidaveException", "org.vidave.Stats", "org.vidave.Stats$Session",
-               "org.vidave.Stats$Transfer", "org.vidave.Stats$Event"]
+               "org.vidave.Stats$Transfer", "org.vidave.Stats$Event", "org.vidave.DocumentTree",
+               "org.vidave.DocumentTree$Rows", "org.vidave.Cancel", "org.vidave.SafDocumentTree"]
 
 parser = argparse.ArgumentParser()
-for option in ("java", "javap", "proguard", "aar", "app", "libdir", "work"):
+# --android: the compile-only Android classes, standing in for android.jar.
+for option in ("java", "javap", "proguard", "aar", "app", "android", "libdir", "work"):
     parser.add_argument("--" + option, required=True)
 args = parser.parse_args()
 work = pathlib.Path(args.work)
@@ -50,12 +52,14 @@ def java8_api(out):
 
 def public_api(jar):
     """The public declarations javap shows in JAR, with its error for a class it cannot find."""
-    shown = subprocess.run([args.javap, "-public", "-cp", jar] + API_CLASSES, env=tool_env,
+    shown = subprocess.run([args.javap, "-public", "-cp", "%s:%s" % (jar, args.android)]
+                           + API_CLASSES, env=tool_env,
                            capture_output=True, text=True)
     lines = (shown.stdout + shown.stderr).splitlines()
-    # Shrinking drops source file names and generic signatures, and makes
-    # the methods of a final class final: none of that changes a caller's view.
-    return {re.sub(r"<.*>|\bfinal ", "", line) for line in lines
+    # Shrinking drops source file names, generic signatures and throws
+    # clauses, and makes the methods of a final class final: none of that
+    # changes a caller's view.
+    return {re.sub(r"<.*>|\bfinal | throws [^;]*", "", line) for line in lines
             if not line.startswith("Compiled from ")}
 
 with zipfile.ZipFile(args.aar) as aar:
@@ -68,6 +72,7 @@ shrunk = work / "shrunk.jar"
 -injars {work / 'classes.jar'}(!META-INF/**)
 -outjars {shrunk}
 -libraryjars {work / 'java8.jar'}
+-libraryjars {args.android}
 -printmapping {work / 'mapping.txt'}
 -keep public class ShrinkApp {{ public static void main(java.lang.String[]); }}
 -include {work / 'proguard.txt'}

@@ -4,14 +4,16 @@ import java.net.URL;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import org.vidave.Cancel;
+import org.vidave.DocumentTree;
 import org.vidave.Stats;
 import org.vidave.Vidave;
 
 /**
  * The smallest app: publishes FOLDER, serves it, downloads FILE from it with
- * the JDK's own FTP client, reads the statistics and stops. Run shrunk and
- * obfuscated, it shows that the binding's consumer rules keep everything the
- * native glue binds.
+ * the JDK's own FTP client, finds FILE in a document tree's listing, reads
+ * the statistics and stops. Run shrunk and obfuscated, it shows that the
+ * binding's consumer rules keep everything the native library binds or calls.
  */
 public final class ShrinkApp {
   public static void main(String[] args) throws Exception {
@@ -30,8 +32,38 @@ public final class ShrinkApp {
         throw new AssertionError("the statistics do not show the download: " + stats);
       }
       System.out.println("served " + served.length + " bytes of " + file);
+      Vidave.addTreeRoot("tree", new OneFileTree(file, served.length));
+      String line = Vidave.listLine("tree", file, Vidave.Format.NAME);
+      if (!line.equals(file)) throw new AssertionError("the tree lists " + line);
+      System.out.println("the tree lists " + line);
     } finally {
       Vidave.stop();
+    }
+  }
+
+  /** A root folder that holds one document, which it never opens. */
+  private static final class OneFileTree implements DocumentTree {
+    private final String name;
+    private final long size;
+
+    OneFileTree(String name, long size) {
+      this.name = name;
+      this.size = size;
+    }
+
+    @Override
+    public String rootId(Cancel cancel) {
+      return "root";
+    }
+
+    @Override
+    public void children(String folderId, Rows rows, Cancel cancel) {
+      rows.add("file", name, false, size, Rows.UNKNOWN);
+    }
+
+    @Override
+    public int open(String documentId, Cancel cancel) {
+      return -1;
     }
   }
 

@@ -34,12 +34,12 @@ import org.jetbrains.annotations.Nullable;
  * library are decoded as UTF-8; bytes that are not UTF-8 (a host file name
  * in another encoding) read as U+FFFD.
  *
- * <p>Loading: the class loads {@code libvidave.so} and then
- * {@code libvidave_jni.so} by name from {@code java.library.path} (on
- * Android, from the app's library folder; the explicit order matters below
- * API 23, whose linker does not find an app library's dependencies there).
- * When the system property {@value #LIBRARY_DIR_PROPERTY} names a folder,
- * both are loaded from that folder by absolute path instead.
+ * <p>Loading: the class loads {@code libvidave_jni.so}, which holds the
+ * whole library, by name from {@code java.library.path} (on Android, from
+ * the app's library folder). When the system property
+ * {@value #LIBRARY_DIR_PROPERTY} names a folder, it is loaded from that
+ * folder by absolute path instead. An app loads no {@code libvidave.so}
+ * beside it: that would be a second server.
  *
  * <p>Lifetime: roots, users, options and allowed networks belong to the
  * process, not to one start. They stay across {@link #stop()} and the next
@@ -62,7 +62,7 @@ import org.jetbrains.annotations.Nullable;
  * of the allow list.
  */
 public final class Vidave {
-  /** System property naming a folder that holds both native libraries. */
+  /** System property naming the folder that holds the native library. */
   public static final @NotNull String LIBRARY_DIR_PROPERTY = "org.vidave.library.dir";
 
   // The error codes of VidaveException#code(), with the values of the C
@@ -78,7 +78,7 @@ public final class Vidave {
   public static final int ERR_RUNNING = -4;
   /** The system refused to listen on the address, or to start a thread. */
   public static final int ERR_SYSTEM = -5;
-  /** A fixed table is full: 256 roots, 256 users or 64 networks. */
+  /** A fixed table is full: 256 roots of both kinds, 256 users or 64 networks. */
   public static final int ERR_FULL = -6;
   /** A path was refused by the normalisation rules. */
   public static final int ERR_PATH = -7;
@@ -107,13 +107,12 @@ public final class Vidave {
   }
 
   static {
-    String dir = System.getProperty(LIBRARY_DIR_PROPERTY);
-    for (String name : new String[] {"vidave", "vidave_jni"}) {
-      if (dir == null || dir.isEmpty()) {
-        System.loadLibrary(name);
-      } else {
-        System.load(new File(dir, System.mapLibraryName(name)).getAbsolutePath());
-      }
+    final String name = "vidave_jni";
+    final String dir = System.getProperty(LIBRARY_DIR_PROPERTY);
+    if (dir == null || dir.isEmpty()) {
+      System.loadLibrary(name);
+    } else {
+      System.load(new File(dir, System.mapLibraryName(name)).getAbsolutePath());
     }
   }
 
@@ -170,7 +169,28 @@ public final class Vidave {
   }
 
   /**
-   * Unpublishes the root called NAME.
+   * Publishes the document tree TREE as the top-level entry NAME of the
+   * virtual tree, served with the rules and texts of a folder root; it asks
+   * the tree for its root id once, on this thread. The root stays published,
+   * across {@link #stop()}, until {@link #removeRoot} or the end of the
+   * process; the library holds TREE until then. Where two children of a
+   * folder share a name, listings show both and the other commands reach the
+   * first in listing order.
+   *
+   * @throws VidaveException {@link #ERR_EXISTS} when a root of that name is
+   *     published, {@link #ERR_FULL} at 256 roots, {@link #ERR_INVALID} for
+   *     an invalid name, {@link #ERR_NOT_FOUND} when the tree gives no root
+   *     id (it threw)
+   */
+  public static void addTreeRoot(@NotNull String name, @NotNull DocumentTree tree) {
+    Objects.requireNonNull(tree, "tree");
+    nativeAddTreeRoot(text(name, "add_root", "name"), new TreeRoot(tree));
+  }
+
+  /**
+   * Unpublishes the root called NAME, of either kind. A session that is
+   * sending from it finishes what it sends; a document tree is let go when
+   * no call of it runs any more.
    *
    * @throws VidaveException {@link #ERR_NOT_FOUND} when there is no such
    *     root
@@ -242,11 +262,14 @@ public final class Vidave {
   }
 
   /**
-   * Stops the server; returns when every thread of it has ended. A session
-   * notices within 100 ms, but a transfer whose client keeps reading runs to
-   * its end first, so this can block for long: never call it on Android's
-   * main thread. Stopping a server that is not running does nothing. Roots,
-   * users, options and allowed networks stay for the next start.
+   * Stops the server; returns when every thread of it has ended. It first
+   * cancels every running {@link DocumentTree} call ({@link Cancel}); a
+   * tree call that ignores its cancel signal holds the stop until it
+   * returns. A session notices within 100 ms, but a transfer whose client
+   * keeps reading runs to its end first, so this can block for long: never
+   * call it on Android's main thread. Stopping a server that is not running
+   * does nothing. Roots, users, options and allowed networks stay for the
+   * next start.
    */
   public static native void stop();
 
@@ -292,6 +315,10 @@ public final class Vidave {
   /**
    * The listing line, without its line end, of the entry RELPATH of the root
    * ROOT, as a client would see it in a listing.
+   *
+   * <p>On a document tree root ({@link #addTreeRoot}) this calls the tree
+   * on this thread, once per folder on the way that was not listed
+   * recently: never call it on Android's main thread.
    *
    * @param relpath the entry's path inside the root; null or empty means the
    *     root itself
@@ -346,7 +373,7 @@ public final class Vidave {
    * byte string can carry unchanged: a NUL would cut the name short, and an
    * unpaired surrogate has no UTF-8 form.
    */
-  private static byte[] text(String s, String function, String parameter) {
+  static byte[] text(String s, String function, String parameter) {
     Objects.requireNonNull(s, parameter);
     if (s.indexOf('\0') >= 0) {
       throw new VidaveException(
@@ -374,6 +401,7 @@ public final class Vidave {
   // Each native method throws VidaveException when the library refuses.
   private static native void nativeSetOption(byte[] key, byte[] value);
   private static native void nativeAddRoot(byte[] name, byte[] path);
+  private static native void nativeAddTreeRoot(byte[] name, TreeRoot tree);
   private static native void nativeRemoveRoot(byte[] name);
   private static native void nativeAddUser(byte[] user, byte[] pass);
   private static native void nativeRemoveUser(byte[] user);

@@ -14,6 +14,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Comparator;
+import java.util.List;
 import java.util.function.BooleanSupplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -40,6 +41,13 @@ final class Fixture {
     try (Stream<Path> all = Files.walk(p)) {
       all.sorted(Comparator.reverseOrder()).forEach(q -> q.toFile().delete());
     }
+  }
+
+  /** A test's end: stops the server, removes ROOTS and deletes the folder DIR. */
+  static void end(List<String> roots, Path dir) throws IOException {
+    Vidave.stop();
+    for (String r : roots) Vidave.removeRoot(r);
+    delete(dir);
   }
 
   /** Runs CALL, which must be refused with CODE and the text MESSAGE. */

@@ -31,9 +31,7 @@ public class VidaveTest {
 
   @After
   public void cleanUp() throws Exception {
-    Vidave.stop();
-    for (String r : roots) Vidave.removeRoot(r);
-    Fixture.delete(dir);
+    Fixture.end(roots, dir);
   }
 
   private void addRoot(String name) {

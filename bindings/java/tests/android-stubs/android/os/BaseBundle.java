@@ -1,0 +1,9 @@
+package android.os;
+
+public class BaseBundle {
+  BaseBundle() {}
+
+  public boolean getBoolean(String key) {
+    throw new RuntimeException("Stub!");
+  }
+}
