@@ -16,6 +16,7 @@ import java.nio.file.Paths;
 import java.util.Comparator;
 import java.util.List;
 import java.util.function.BooleanSupplier;
+import java.util.Arrays;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -91,10 +92,14 @@ final class Fixture {
       send(command.getBytes(StandardCharsets.UTF_8));
     }
 
-    /** Sends the bytes of a command line and its line end. */
+    /**
+     * Sends the bytes of a command line and its line end in one write: two
+     * would wait for the server's delayed acknowledgement of the first.
+     */
     void send(byte[] command) throws IOException {
-      out.write(command);
-      out.write(CRLF);
+      final byte[] line = Arrays.copyOf(command, command.length + CRLF.length);
+      System.arraycopy(CRLF, 0, line, command.length, CRLF.length);
+      out.write(line);
       out.flush();
     }
 
