@@ -17,10 +17,14 @@ import java.util.regex.Pattern;
  * RETR of a 1 GiB file. The tree is the tests' desktop tree (opaque ids, no
  * lookup by name, counted calls), published again before each of its runs
  * so that every run starts with an empty cache; the time the tree spends in
- * its listing calls is given as its own share. Rounds interleave the two
- * kinds, after one round that warms the JIT and is not counted; it prints
- * the median of each row, the ratio of the tree to the path root, and the
- * tree's calls per command.
+ * its listing calls is given as its own share. A second desktop tree
+ * remembers the rows it has listed once and answers from them, as a store
+ * that lists from an index of its own does: its runs show what the library
+ * and the binding cost beside the path root, without the desktop folder's
+ * reads. Rounds interleave the kinds, after one round that warms the JIT
+ * (and fills the remembering tree) and is not counted; it prints the median
+ * of each row, the ratios to the path root, and the tree's calls per
+ * command.
  *
  *   java -Dvidave.test.fds=LIB ... org.vidave.TreeRootBench [ROUNDS]
  */
@@ -34,6 +38,7 @@ public final class TreeRootBench {
 
   private static Path base;
   private static DeskTree tree;
+  private static DeskTree kept;
 
   public static void main(String[] args) throws Exception {
     final int rounds = args.length > 0 ? Integer.parseInt(args[0]) : 5;
@@ -65,6 +70,7 @@ public final class TreeRootBench {
     final double[] path = new double[rounds];
     final double[] tree = new double[rounds];
     final double[] own = new double[rounds];
+    final double[] remembered = new double[rounds];
     int calls = 0;
     for (int r = -1; r < rounds; r++) {
       final double p = time(() -> run.in("/path"));
@@ -73,16 +79,20 @@ public final class TreeRootBench {
       final long ownBefore = TreeRootBench.tree.callNanos.get();
       final double t = time(() -> run.in("/tree"));
       calls = calls() - before;
+      final double k = time(() -> run.in("/kept"));
       if (r < 0) continue;  // the warm-up round
       path[r] = p;
       tree[r] = t;
       own[r] = (TreeRootBench.tree.callNanos.get() - ownBefore) / NANOS_PER_MS;
+      remembered[r] = k;
     }
     final double p = median(path);
     final double t = median(tree);
+    final double k = median(remembered);
     System.out.printf("%-18s path %7.1f ms  tree %7.1f ms (its listing calls %6.1f ms)"
-        + "  tree/path %.2f  tree calls %d (%.3f per command)%n",
-        name, p, t, median(own), t / p, calls, calls / (double) commands);
+        + "  tree/path %.2f  remembering tree %7.1f ms (/path %.2f)"
+        + "  tree calls %d (%.3f per command)%n",
+        name, p, t, median(own), t / p, k, k / p, calls, calls / (double) commands);
   }
 
   private static double time(Timed run) throws Exception {
@@ -95,15 +105,19 @@ public final class TreeRootBench {
     return tree.lists.get() + tree.opens.get();
   }
 
-  // Publishes the tree again, with an empty cache; the tree keeps the ids
+  // Publishes both trees again, with empty caches; each tree keeps the ids
   // it has handed out, as a document store does.
   private static void republish() {
     if (tree == null) {
       tree = new DeskTree(base);
+      kept = new DeskTree(base);
+      kept.remembering = true;
     } else {
       Vidave.removeRoot("tree");
+      Vidave.removeRoot("kept");
     }
     Vidave.addTreeRoot("tree", tree);
+    Vidave.addTreeRoot("kept", kept);
   }
 
   private static void list(String root) throws Exception {

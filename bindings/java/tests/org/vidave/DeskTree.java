@@ -6,6 +6,8 @@ import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
@@ -18,7 +20,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * Framework does: documents are named by opaque ids handed out in listings,
  * nothing is found by name, and every call is counted. It can throw, give
  * pipes for documents, and hang in a listing until it is let go or, when it
- * honours cancellation, cancelled.
+ * honours cancellation, cancelled. With remembering on, it answers a folder
+ * it has listed once from the rows it kept, as a store that lists from an
+ * index of its own does, so that its calls cost little beside the library's.
  */
 final class DeskTree implements DocumentTree {
   final AtomicInteger roots = new AtomicInteger();
@@ -29,6 +33,7 @@ final class DeskTree implements DocumentTree {
   volatile boolean pipes;
   volatile boolean throwing;
   volatile boolean honoursCancel;
+  volatile boolean remembering;
   // A listing of the folder hangAt waits at the gate.
   volatile Path hangAt;
   final CountDownLatch reached = new CountDownLatch(1);
@@ -38,6 +43,24 @@ final class DeskTree implements DocumentTree {
   private final Map<String, Path> byId = new ConcurrentHashMap<>();
   private final Map<Path, String> ids = new ConcurrentHashMap<>();
   private final AtomicInteger nextId = new AtomicInteger();
+  private final Map<String, List<Row>> remembered = new ConcurrentHashMap<>();
+
+  /** One child as a listing reports it. */
+  private static final class Row {
+    final String id;
+    final String name;
+    final boolean folder;
+    final long size;
+    final long lastModified;
+
+    Row(String id, String name, boolean folder, long size, long lastModified) {
+      this.id = id;
+      this.name = name;
+      this.folder = folder;
+      this.size = size;
+      this.lastModified = lastModified;
+    }
+  }
 
   DeskTree(Path top) {
     this.top = top;
@@ -65,13 +88,24 @@ final class DeskTree implements DocumentTree {
     if (throwing) throw new IllegalStateException("the provider failed");
     final Path folder = pathOf(folderId);
     if (folder.equals(hangAt)) hang(cancel);
+    List<Row> kept = remembering ? remembered.get(folderId) : null;
+    if (kept == null) {
+      kept = read(folder);
+      if (remembering) remembered.put(folderId, kept);
+    }
+    for (Row r : kept) rows.add(r.id, r.name, r.folder, r.size, r.lastModified);
+  }
+
+  private List<Row> read(Path folder) throws Exception {
+    final List<Row> out = new ArrayList<>();
     try (DirectoryStream<Path> all = Files.newDirectoryStream(folder)) {
       for (Path p : all) {
         final BasicFileAttributes a = Files.readAttributes(p, BasicFileAttributes.class);
-        rows.add(idOf(p), p.getFileName().toString(), a.isDirectory(),
-            a.isDirectory() ? Rows.UNKNOWN : a.size(), a.lastModifiedTime().toMillis());
+        out.add(new Row(idOf(p), p.getFileName().toString(), a.isDirectory(),
+            a.isDirectory() ? Rows.UNKNOWN : a.size(), a.lastModifiedTime().toMillis()));
       }
     }
+    return out;
   }
 
   @Override
