@@ -1111,11 +1111,135 @@ enum { NO_DESCRIPTOR_RETRY_MS = 10 };
 
 }  // namespace
 
+// ===== Streams: plain and TLS bytes over one socket =========================
+
+namespace {
+
+// Results of the stream kinds' operations beyond byte counts and 0: those
+// of the TLS seam, and one of their own.
+enum {
+  NS_FAILED = TLS_FAILED,          // the connection failed
+  NS_WANT_READ = TLS_WANT_READ,    // call again once the socket is readable
+  NS_WANT_WRITE = TLS_WANT_WRITE,  // call again once the socket is writable
+  NS_COPY_INSTEAD = -4,            // send_file: not this way; nothing was taken
+};
+
+struct stream_kind;
+
+// One connection's bytes: its socket, and its TLS state when the bytes
+// cross encrypted.
+struct net_stream {
+  sock_t fd;                // -1 once closed
+  tls_conn *tls;            // the TLS kind's state; null for a plain stream
+  const stream_kind *kind;  // k_plain_kind or k_tls_kind
+};
+
+// What differs between plain and TLS bytes. No operation waits: each tells
+// what the socket must be ready for (NS_WANT_*) before it is called again,
+// and the callers wait, with their deadlines.
+struct stream_kind {
+  // Like recv(2): > 0 bytes read; 0 the peer ended the stream; NS_WANT_*;
+  // NS_FAILED.
+  int (*read)(net_stream *s, void *buf, int cap);
+  // Like send(2): > 0 bytes taken (the TLS kind takes all LEN bytes, in
+  // records of the largest size, or none); NS_WANT_*; NS_FAILED. A call
+  // after NS_WANT_* repeats the same bytes.
+  int (*write)(net_stream *s, const void *buf, int len);
+  // Like write for up to LEN bytes of the file FD from OFF, sent by the
+  // kernel in calls of at most PIECE bytes: > 0 bytes taken; 0 the file
+  // ends at OFF; NS_WANT_WRITE; NS_COPY_INSTEAD; NS_FAILED (errno tells).
+  int (*send_file)(net_stream *s, int fd, long long off, int len, int piece);
+  // Sends what ends the stream's protection (close_notify): 0 sent or none
+  // needed; NS_WANT_*; NS_FAILED.
+  int (*close_notify)(net_stream *s);
+};
+
+int plain_read(net_stream *s, void *buf, int cap) {
+  ssize_t n = recv(s->fd, buf, static_cast<size_t>(cap), 0);
+  if (n >= 0) return static_cast<int>(n);
+  return would_block(errno) ? NS_WANT_READ : NS_FAILED;
+}
+
+int plain_write(net_stream *s, const void *buf, int len) {
+  ssize_t n = send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n > 0) return static_cast<int>(n);
+  return n < 0 && would_block(errno) ? NS_WANT_WRITE : NS_FAILED;
+}
+
+int plain_send_file(net_stream *s, int fd, long long off, int len, int piece) {
+  ssize_t n = send_file_pieces(s->fd, fd, off, len, piece);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EINVAL || errno == ENOSYS) return NS_COPY_INSTEAD;
+  return would_block(errno) ? NS_WANT_WRITE : NS_FAILED;
+}
+
+int plain_close_notify(net_stream *) { return 0; }
+
+int tls_stream_read(net_stream *s, void *buf, int cap) { return tls_read(s->tls, buf, cap); }
+
+int tls_stream_write(net_stream *s, const void *buf, int len) {
+  return tls_write(s->tls, buf, len);
+}
+
+// The kernel cannot encrypt what it sends from a file.
+int tls_stream_send_file(net_stream *, int, long long, int, int) { return NS_COPY_INSTEAD; }
+
+int tls_stream_close_notify(net_stream *s) { return tls_close_notify(s->tls); }
+
+constexpr stream_kind k_plain_kind = {plain_read, plain_write, plain_send_file, plain_close_notify};
+constexpr stream_kind k_tls_kind = {tls_stream_read, tls_stream_write, tls_stream_send_file,
+                                    tls_stream_close_notify};
+
+// The poll event that a NS_WANT_* result waits for.
+short event_of(int want) { return want == NS_WANT_READ ? POLLIN : POLLOUT; }
+
+// Reads into BUF, waiting in slices until DEADLINE: > 0 bytes read; 0 the
+// peer ended the stream; HS_TIMED_OUT nothing by DEADLINE, or the server
+// stops; -1 an error.
+int stream_read(net_stream *s, void *buf, int cap, long long deadline) {
+  for (;;) {
+    const int n = s->kind->read(s, buf, cap);
+    if (n >= 0) return n;
+    if (!tls_waits(n)) return -1;
+    if (tw_server_stopping()) return HS_TIMED_OUT;
+    const long long left = deadline - tw_now_ms();
+    if (left <= 0) return HS_TIMED_OUT;
+    const int slice = static_cast<int>(std::min<long long>(left, TW_SLICE_MS));
+    if (wait_fd(s->fd, event_of(n), slice) < 0) return -1;
+  }
+}
+
+// Sends close_notify within DEADLINE when the stream is protected, then
+// the end of the stream: 0, or -1 when the close_notify could not be sent
+// (the end of the stream follows either way).
+int stream_end(net_stream *s, long long deadline) {
+  const int r = tls_until_done(s->fd, deadline, [s] { return s->kind->close_notify(s); });
+  shutdown(s->fd, SHUT_WR);
+  return r == 0 ? 0 : -1;
+}
+
+// Makes S a TLS stream under the server identity with a server handshake
+// done within DEADLINE, counted: true when it completed. S stays plain when
+// no TLS state could be made.
+bool stream_protect(net_stream *s, long long deadline) {
+  if (protect(&s->tls, s->fd, nullptr, deadline) != 0) return false;
+  s->kind = &k_tls_kind;
+  return true;
+}
+
+void stream_free(net_stream *s) {
+  tls_conn_free(s->tls);
+  s->tls = nullptr;
+  close_fd(&s->fd);
+}
+
+}  // namespace
+
 // ===== HTTP connections ======================================================
 
-// The stream of one HTTP connection over a plain socket.
+// The stream of one HTTP connection.
 struct http_sock {
-  sock_t fd;      // -1 once closed
+  net_stream st;
   bool loopback;  // the client is on this machine
 };
 
@@ -1143,17 +1267,7 @@ namespace {
 http_sock *hsock_of(void *c) { return static_cast<http_sock *>(c); }
 
 int hs_read(void *c, char *buf, int cap, long long deadline) {
-  http_sock *x = hsock_of(c);
-  for (;;) {
-    ssize_t n = recv(x->fd, buf, static_cast<size_t>(cap), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (!would_block(errno)) return -1;
-    if (tw_server_stopping()) return HS_TIMED_OUT;
-    const long long left = deadline - tw_now_ms();
-    if (left <= 0) return HS_TIMED_OUT;
-    if (wait_fd(x->fd, POLLIN, static_cast<int>(std::min<long long>(left, TW_SLICE_MS))) < 0)
-      return -1;
-  }
+  return stream_read(&hsock_of(c)->st, buf, cap, deadline);
 }
 
 // Waits in slices until X can take bytes. A slice in which the client
@@ -1161,13 +1275,13 @@ int hs_read(void *c, char *buf, int cap, long long deadline) {
 // then; the stop flag ends the wait only after a slice without progress, so
 // a client that keeps reading gets the end of its response.
 bool await_stream_room(const http_sock *x, int stall_ms, long long *deadline) {
-  int queued = unacknowledged_bytes(x->fd);
+  int queued = unacknowledged_bytes(x->st.fd);
   for (;;) {
-    int r = wait_fd(x->fd, POLLOUT, TW_SLICE_MS);
+    int r = wait_fd(x->st.fd, POLLOUT, TW_SLICE_MS);
     if (r > 0) return true;
     if (r < 0) return false;
     const int before = queued;
-    queued = unacknowledged_bytes(x->fd);
+    queued = unacknowledged_bytes(x->st.fd);
     if (queued >= 0 && queued < before) {
       *deadline = tw_now_ms() + stall_ms;
       continue;
@@ -1176,18 +1290,27 @@ bool await_stream_room(const http_sock *x, int stall_ms, long long *deadline) {
   }
 }
 
+// Waits for what a stream operation's result R asked for: true when the
+// operation may be called again. Room to write is waited for with the
+// slow-reader rule above; a TLS write that must first read waits only
+// until *DEADLINE.
+bool await_stream(const http_sock *x, int r, int stall_ms, long long *deadline) {
+  if (r == NS_WANT_WRITE) return await_stream_room(x, stall_ms, deadline);
+  return r == NS_WANT_READ && await_fd(x->st.fd, POLLIN, *deadline);
+}
+
 int hs_write(void *c, const void *buf, int len, int stall_ms) {
   http_sock *x = hsock_of(c);
   const char *p = static_cast<const char *>(buf);
   long long deadline = tw_now_ms() + stall_ms;
   for (int off = 0; off < len;) {
-    ssize_t n = send(x->fd, p + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
+    const int n = x->st.kind->write(&x->st, p + off, len - off);
     if (n > 0) {
-      off += static_cast<int>(n);
+      off += n;
       deadline = tw_now_ms() + stall_ms;
       continue;
     }
-    if (n == 0 || !would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+    if (!await_stream(x, n, stall_ms, &deadline)) return -1;
   }
   return 0;
 }
@@ -1197,35 +1320,73 @@ int hs_send_file(void *c, const fs_file *f, long long off, int len, int stall_ms
   long long deadline = tw_now_ms() + stall_ms;
   for (;;) {
     const int piece = x->loopback ? SESS_FILE_PIECE : len;
-    ssize_t n = send_file_pieces(x->fd, f->fd, off, len, piece);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINVAL || errno == ENOSYS) return HS_COPY_INSTEAD;
-    if (!would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+    const int n = x->st.kind->send_file(&x->st, f->fd, off, len, piece);
+    if (n >= 0) return n;
+    if (n == NS_COPY_INSTEAD) return HS_COPY_INSTEAD;
+    if (!await_stream(x, n, stall_ms, &deadline)) return -1;
   }
 }
 
 // What a closing connection still reads from its client, at the most.
 enum { LINGER_MS = 1000, LINGER_BYTES = 65536 };
 
-// The end of the stream goes out first; what the client still sends is
-// read and dropped until it closes too, for a bounded time and count, as a
-// close with unread bytes would reset the connection and could destroy the
-// response before the client has read it.
+// The end of the stream goes out first (after close_notify on a protected
+// one); what the client still sends is read and dropped until it closes
+// too, for a bounded time and count, as a close with unread bytes would
+// reset the connection and could destroy the response before the client
+// has read it.
 void hs_close(void *c) {
   http_sock *x = hsock_of(c);
-  if (x->fd < 0) return;
-  shutdown(x->fd, SHUT_WR);
+  if (x->st.fd < 0) return;
   const long long deadline = tw_now_ms() + LINGER_MS;
+  stream_end(&x->st, deadline);
   char sink[4096];
   for (int dropped = 0; dropped < LINGER_BYTES;) {
     const int n = hs_read(c, sink, sizeof sink, deadline);
     if (n <= 0) break;
     dropped += n;
   }
-  close_fd(&x->fd);
+  stream_free(&x->st);
 }
 
-constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close};
+constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, false};
+constexpr http_stream k_tls_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, true};
+
+// The first byte of a TLS handshake record; no request line starts with it.
+constexpr unsigned char k_tls_handshake_record = 0x16;
+
+// Whether the client's first byte, waited for until DEADLINE, opens a TLS
+// handshake. Nothing is taken off the connection.
+bool opens_with_tls(sock_t fd, long long deadline) {
+  for (;;) {
+    unsigned char first;
+    const ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+    if (n >= 0) return n == 1 && first == k_tls_handshake_record;
+    if (!would_block(errno) || !await_fd(fd, POLLIN, deadline)) return false;
+  }
+}
+
+// Chooses the stream of C from what its client sends first: with the
+// option tls on, a TLS handshake makes it an HTTPS connection under the
+// FTPS identity, done within the time the first request head has. False
+// when that handshake failed: the connection then carries nothing. A plain
+// connection to a remote client gets the wide send buffer, as a plain FTP
+// download does; a protected one queues copies and keeps the system's
+// sizing.
+bool choose_stream(http_conn *c) {
+  if (tw_tls_built && c->h.o.tls != TLS_MODE_OFF) {
+    const long long deadline = c->h.started_ms + HTTP_HEAD_TIME_MS;
+    if (opens_with_tls(c->sock.st.fd, deadline)) {
+      if (!stream_protect(&c->sock.st, deadline)) return false;
+      c->io = k_tls_stream;
+      c->io.ctx = &c->sock;
+      return true;
+    }
+  }
+  if (g_widen_send_buffer && !c->sock.loopback)
+    set_int_opt(c->sock.st.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
+  return true;
+}
 
 // Told to a client past the HTTP connection limit, before it is closed.
 constexpr char k_http_busy[] =
@@ -1235,8 +1396,8 @@ constexpr char k_http_busy[] =
 void http_main(void *arg) {
   http_conn *c = static_cast<http_conn *>(arg);
   tw_http_stat_add(HS_CONNECTIONS, 1);
-  http_run(&c->h);
-  close_fd(&c->sock.fd);
+  if (choose_stream(c)) http_run(&c->h);
+  stream_free(&c->sock.st);
   tw_guard lk(g.lock);
   c->done = 1;
   g.nhconns--;
@@ -1259,12 +1420,12 @@ void refuse_busy(int fd) {
   shutdown(fd, SHUT_WR);
 }
 
-// Starts the thread of a new HTTP connection on FD; false when it could
-// not be started (the caller closes FD).
-bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
+// Starts the thread of a new HTTP connection on FD, which reached LOCAL at
+// LOCAL_PORT; false when it could not be started (the caller closes FD).
+bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local, int local_port) {
   http_conn *c = static_cast<http_conn *>(tw_calloc(1, sizeof(http_conn)));
   if (!c) return false;
-  c->sock.fd = fd;
+  c->sock.st = {fd, nullptr, &k_plain_kind};
   c->sock.loopback = tw_ip_is_loopback(peer) != 0;
   c->io = k_plain_stream;
   c->io.ctx = &c->sock;
@@ -1272,7 +1433,7 @@ bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
   tw_ip_format(local, local_text, sizeof local_text);
   {
     tw_guard lk(g.lock);
-    http_init(&c->h, &c->io, local_text, ++g.next_http_id);
+    http_init(&c->h, &c->io, local_text, local_port, ++g.next_http_id);
     g.nhconns++;
     c->next = g.hconns;
     g.hconns = c;
@@ -1297,8 +1458,9 @@ accept_result accept_http_one(void) {
   if (fd.fd < 0) return out_of_descriptors(errno) ? ACCEPT_NO_DESCRIPTOR : ACCEPT_NONE;
   tune(fd.fd);
   tw_ip peer, local;
+  int local_port;
   if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
-      sa_to_ip(&local_sa, &local, nullptr) != 0)
+      sa_to_ip(&local_sa, &local, &local_port) != 0)
     return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
     tw_http_stat_add(HS_REFUSED_ALLOW, 1);
@@ -1308,9 +1470,7 @@ accept_result accept_http_one(void) {
     refuse_busy(fd.fd);
     return ACCEPT_TAKEN;
   }
-  if (g_widen_send_buffer && !tw_ip_is_loopback(&peer))
-    set_int_opt(fd.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
-  if (start_http_conn(fd.fd, &peer, &local)) fd.release();
+  if (start_http_conn(fd.fd, &peer, &local, local_port)) fd.release();
   return ACCEPT_TAKEN;
 }
 
