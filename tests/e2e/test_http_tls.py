@@ -170,7 +170,9 @@ class HttpsTest(HttpsCase):
         self.assertGreaterEqual(len(full), big // 16384 - 2, data[:10])
 
     def test_stalled_handshake_freed(self):
-        began = time.monotonic()
+        """A handshake begun and stalled, and a connection that sends
+        nothing, are closed without a byte once the first head's time is up."""
+        before = self.host.stats()
         stalled = []
         for opening in (b"\x16\x03\x01", b""):
             s = socket.create_connection(("127.0.0.1", self.http_port), timeout=10)
@@ -184,8 +186,11 @@ class HttpsTest(HttpsCase):
                 self.assertEqual(s.recv(4096), b"")
             except ConnectionResetError:
                 pass
-        self.assertLess(time.monotonic() - began, HEAD_TIME_S + 10)
         self.assertTrue(e2e.wait_until(lambda: self.host.stats()["http_clients"] == 0, 10))
+        delta = e2e.stat_delta(before, self.host.stats())
+        self.assertEqual(delta["tls_handshake_failures"], 1)
+        self.assertEqual(delta["tls_handshakes"], 0)
+        self.assertEqual(delta["http_header_timeouts"], 0)
         c = self.https()
         c.request("GET", "/pub/small.txt", headers={"Authorization": AUTH})
         self.assertEqual(c.getresponse().status, 200)
@@ -197,14 +202,15 @@ class HttpsRequiredTest(HttpsCase):
 
     def test_plain_request_redirected(self):
         port = self.http_port
+        local, ip = f"localhost:{port}", f"127.0.0.1:{port}"
         # (request target, Host field or None, Location expected)
         cases = (
-            ("/pub/small.txt?download", "localhost", f"https://localhost:{port}/pub/small.txt?download"),
-            ("/pub/", f"127.0.0.1:{port}", f"https://127.0.0.1:{port}/pub/"),
-            (f"http://localhost:{port}/pub?json", "localhost", f"https://localhost:{port}/pub?json"),
-            (f"http://localhost:{port}", "localhost", f"https://localhost:{port}/"),
-            ("/nosuch/../../x", "localhost", f"https://localhost:{port}/nosuch/../../x"),
-            ("/pub/", None, f"https://127.0.0.1:{port}/pub/"),
+            ("/pub/small.txt?download", "localhost", f"https://{local}/pub/small.txt?download"),
+            ("/pub/", ip, f"https://{ip}/pub/"),
+            (f"http://{local}/pub?json", "localhost", f"https://{local}/pub?json"),
+            (f"http://{local}", "localhost", f"https://{local}/"),
+            ("/nosuch/../../x", "localhost", f"https://{local}/nosuch/../../x"),
+            ("/pub/", None, f"https://{ip}/pub/"),
         )
         before = self.host.stats()
         for target, host, location in cases:
