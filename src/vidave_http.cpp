@@ -15,10 +15,6 @@ namespace {
 
 // ----- Limits ------------------------------------------------------------------
 
-// The whole request head must arrive within this time of its first byte
-// (of the connection, for its first request): a slow sender is closed and
-// its slot freed.
-constexpr int k_head_time_ms = 10000;
 // Most bytes of a request body the engine reads (PROPFIND) or passes over.
 constexpr long long k_body_max = 65536;
 // Bytes of a listing gathered before they go out as one chunk.
@@ -40,6 +36,7 @@ constexpr status_text k_statuses[] = {
     {207, "Multi-Status"},
     {301, "Moved Permanently"},
     {304, "Not Modified"},
+    {308, "Permanent Redirect"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
     {403, "Forbidden"},
@@ -325,8 +322,9 @@ enum auth_result { AUTH_OK, AUTH_REFUSED, AUTH_CLOSE };
 
 // Anonymous requests pass while the anonymous rule allows them; otherwise,
 // and whenever credentials are sent, Basic credentials are checked against
-// the user table. The same credentials are checked again on every request
-// but counted once per connection.
+// the user table. Where TLS is required none arrive in the clear: a plain
+// request is redirected before it comes here. The same credentials are checked again on every
+// request but counted once per connection.
 auth_result check_auth(http_sess *h, request *rq) {
   const http_text v = rq->req.authorization;
   if (v.n == 0) {
@@ -335,11 +333,8 @@ auth_result check_auth(http_sess *h, request *rq) {
   }
   char user[TW_USER_MAX + 1], pass[TW_PASS_MAX + 1];
   int anon = 0;
-  // A password over plain HTTP crosses in the clear; where TLS is required
-  // it is refused, as FTP refuses USER and PASS before AUTH TLS.
-  const bool clear_refused = h->o.tls == TLS_MODE_REQUIRED;
-  const bool ok = !clear_refused && http_basic_credentials(v, user, pass) == 0 &&
-                  tw_check_login(user, pass, &anon) == 1;
+  const bool ok =
+      http_basic_credentials(v, user, pass) == 0 && tw_check_login(user, pass, &anon) == 1;
   memset(pass, 0, sizeof pass);
   if (ok) {
     const unsigned long long hash = tw_fnv1a64(v.p, v.n, TW_FNV_BASIS) | 1;
@@ -408,6 +403,39 @@ bool host_allowed(const http_sess *h, http_text authority) {
   if (tw_ip_parse(h->local_s, &mine) == 0 && tw_ip_equal(&ip, &mine)) return true;
   return h->o.pasv_address[0] && tw_ip_parse(h->o.pasv_address, &mine) == 0 &&
          tw_ip_equal(&ip, &mine);
+}
+
+// ----- TLS required ------------------------------------------------------------------
+
+// The target as an https URL reaches it: the path and query of an
+// absolute-form target, the origin-form target as it came, "/" for "*".
+http_text origin_part(const request *rq) {
+  static constexpr char k_root[] = "/";
+  if (rq->target.asterisk) return {k_root, 1};
+  const http_text t = rq->req.target;
+  if (!rq->target.authority.n) return t;
+  const char *end = rq->target.authority.p + rq->target.authority.n;
+  return {end, static_cast<size_t>(t.p + t.n - end)};
+}
+
+// Where TLS is required, a plain request is sent to the same target over
+// https on the same host and port, and the connection ends: nothing else is
+// answered in the clear. AUTHORITY is the request's checked host, or empty
+// when it named none.
+void redirect_to_tls(http_sess *h, request *rq, http_text authority) {
+  char host[TW_HTTP_HOSTS_CAP];
+  if (authority.n == 0 || !host_part(authority, host, sizeof host))
+    snprintf(host, sizeof host, "%s", h->local_s);
+  const bool v6 = strchr(host, ':') != nullptr;
+  const http_text path = origin_part(rq);
+  const bool slash = path.n > 0 && path.p[0] == '/';
+  rq->close = true;
+  tw_buf b{};
+  begin_head(h, rq, 308, &b);
+  tw_buf_printf(&b, "Location: https://%s%s%s:%d%s%.*s\r\nContent-Length: 0\r\n", v6 ? "[" : "",
+                host, v6 ? "]" : "", h->local_port, slash ? "" : "/", static_cast<int>(path.n),
+                path.p);
+  send_head(h, rq, &b);
 }
 
 // ----- Chunked bodies ---------------------------------------------------------------
@@ -904,7 +932,7 @@ long read_body(http_sess *h, request *rq, char **body) {
   size_t have = have_in < len ? have_in : len;
   memcpy(*body, h->in + rq->req.head_len, have);
   rq->req.head_len += have;
-  const long long deadline = tw_now_ms() + k_head_time_ms;
+  const long long deadline = tw_now_ms() + HTTP_HEAD_TIME_MS;
   while (have < len) {
     const int n = h->io->read(h->io->ctx, *body + have, static_cast<int>(len - have), deadline);
     if (n <= 0) return -1;
@@ -1049,6 +1077,7 @@ void answer(http_sess *h, request *rq) {
     rq->close = true;
     return respond_status(h, rq, 421);
   }
+  if (h->o.tls == TLS_MODE_REQUIRED && !h->io->encrypted) return redirect_to_tls(h, rq, authority);
   if (t == HT_REFUSED) {
     tw_http_stat_add(HS_PATH_REFUSED, 1);
     return respond_status(h, rq, 404);
@@ -1082,10 +1111,10 @@ enum head_result {
 
 // Reads until the input buffer holds a whole request head. Nothing of the
 // next request waits longer than IDLE_DEADLINE; once its first byte is
-// there, the whole head must follow within k_head_time_ms, and by HEAD_BY
+// there, the whole head must follow within HTTP_HEAD_TIME_MS, and by HEAD_BY
 // when that is set.
 head_result read_head(http_sess *h, http_req *req, long long idle_deadline, long long head_by) {
-  long long head_deadline = h->in_len > 0 ? tw_now_ms() + k_head_time_ms : head_by;
+  long long head_deadline = h->in_len > 0 ? tw_now_ms() + HTTP_HEAD_TIME_MS : head_by;
   for (;;) {
     if (h->in_len > 0) {
       switch (http_parse(h->in, static_cast<size_t>(h->in_len), req)) {
@@ -1106,7 +1135,7 @@ head_result read_head(http_sess *h, http_req *req, long long idle_deadline, long
       return HEAD_TIMED_OUT;
     }
     if (n <= 0) return HEAD_ENDED;
-    if (!head_deadline) head_deadline = tw_now_ms() + k_head_time_ms;
+    if (!head_deadline) head_deadline = tw_now_ms() + HTTP_HEAD_TIME_MS;
     h->in_len += n;
   }
 }
@@ -1145,10 +1174,11 @@ void refuse_head(http_sess *h, head_result r) {
 
 }  // namespace
 
-void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id) {
+void http_init(http_sess *h, const http_stream *io, const char *local_ip, int local_port, int id) {
   memset(h, 0, sizeof *h);
   h->io = io;
   snprintf(h->local_s, sizeof h->local_s, "%s", local_ip);
+  h->local_port = local_port;
   h->id = id;
   h->started_ms = tw_now_ms();
   tw_opts_refresh(&h->o, &h->opts_version);
@@ -1159,7 +1189,7 @@ void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id
 void http_run(http_sess *h) {
   // The first request must arrive whole within the head's time of the
   // connection; later ones may wait the idle limit for their first byte.
-  long long idle_deadline = h->started_ms + k_head_time_ms;
+  long long idle_deadline = h->started_ms + HTTP_HEAD_TIME_MS;
   long long head_by = idle_deadline;
   for (;;) {
     request *rq = static_cast<request *>(tw_calloc(1, sizeof(request)));

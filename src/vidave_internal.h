@@ -1129,14 +1129,19 @@ struct http_stream {
   // OFF; HS_COPY_INSTEAD nothing was taken and the engine copies instead;
   // -1 as for write, or reading F failed.
   int (*send_file)(void *c, const fs_file *f, long long off, int len, int stall_ms);
-  // Ends the connection after what was written, and discards for a short
-  // bounded time what the client still sends, so that the end of a
-  // response is not lost to a reset.
+  // Ends the connection after what was written (with close_notify when it
+  // is encrypted), and discards for a short bounded time what the client
+  // still sends, so that the end of a response is not lost to a reset.
   void (*close)(void *c);
+  bool encrypted;  // the bytes cross under TLS (https)
 };
 
 enum {
   HTTP_IN_CAP = 2 * HTTP_HEAD_MAX,  // a request head and pipelined bytes after it
+  // The whole request head must arrive within this time of its first byte
+  // (of the connection, for its first request, and a TLS handshake before
+  // it): a slow sender is closed and its slot freed.
+  HTTP_HEAD_TIME_MS = 10000,
 };
 
 // One HTTP connection served by the engine. Owned by its caller;
@@ -1144,6 +1149,7 @@ enum {
 struct http_sess {
   const http_stream *io;
   char local_s[TW_IP_TEXT];  // the server's address this connection reached
+  int local_port;            // and its port
   int id;
   int trace;
   int fails;                         // refused credentials on this connection
@@ -1155,7 +1161,7 @@ struct http_sess {
   int in_len;
 };
 
-void http_init(http_sess *h, const http_stream *io, const char *local_ip, int id);
+void http_init(http_sess *h, const http_stream *io, const char *local_ip, int local_port, int id);
 // Serves requests until the connection ends, then closes its stream.
 void http_run(http_sess *h);
 

@@ -340,91 +340,228 @@ int await_ctrl(sock_ctx *x, short ev, int timeout_ms) {
 
 }  // namespace
 
-// ===== Socket transport ======================================================
+// ===== Streams: plain and TLS bytes over one socket =========================
+// The FTP control and data connections and the HTTP connections carry their
+// bytes through one layer: a stream is a socket with a kind, and the kind's
+// constant table holds what differs between plain and TLS bytes. The kinds'
+// operations never wait; the layer's functions below them wait with their
+// deadlines, and the transports wait with rules of their own (slow readers,
+// control input) where those apply.
 
 namespace {
 
-// Waits until FD is ready for what a TLS call asked for (TLS_WANT_READ or
-// TLS_WANT_WRITE), as await_fd does.
-bool await_tls(int fd, int want, long long deadline) {
-  return await_fd(fd, want == TLS_WANT_READ ? POLLIN : POLLOUT, deadline);
+// Results of the kinds' operations beyond byte counts and 0: those of the
+// TLS seam, and one of the layer's own.
+enum {
+  NS_FAILED = TLS_FAILED,          // the connection failed
+  NS_WANT_READ = TLS_WANT_READ,    // call again once the socket is readable
+  NS_WANT_WRITE = TLS_WANT_WRITE,  // call again once the socket is writable
+  NS_COPY_INSTEAD = -4,            // stream_send_file: not this way; nothing was taken
+};
+
+struct stream_kind;
+
+// One connection's bytes: its socket, and its TLS state when the bytes
+// cross encrypted.
+struct net_stream {
+  sock_t fd;                // -1 once closed
+  tls_conn *tls;            // the TLS kind's state; null for a plain stream
+  const stream_kind *kind;  // k_plain_kind or k_tls_kind
+};
+
+struct stream_kind {
+  // Like recv(2): > 0 bytes read; 0 the peer ended the stream; NS_WANT_*;
+  // NS_FAILED.
+  int (*read)(net_stream *s, void *buf, int cap);
+  // Like send(2): > 0 bytes taken (the TLS kind takes all LEN bytes, in
+  // records of the largest size, or none); NS_WANT_*; NS_FAILED. A call
+  // after NS_WANT_* repeats the same bytes.
+  int (*write)(net_stream *s, const void *buf, int len);
+  // 1 when bytes already read from the socket wait inside the stream,
+  // which a poll of the socket misses.
+  int (*pending)(const net_stream *s);
+  // Sends what ends the stream's protection (close_notify): 0 sent or none
+  // needed; NS_WANT_*; NS_FAILED.
+  int (*close_notify)(net_stream *s);
+  // The kernel can send a file's bytes on the stream itself (TLS: it cannot
+  // encrypt them).
+  bool sends_files;
+};
+
+int plain_read(net_stream *s, void *buf, int cap) {
+  ssize_t n = recv(s->fd, buf, static_cast<size_t>(cap), 0);
+  if (n >= 0) return static_cast<int>(n);
+  return would_block(errno) ? NS_WANT_READ : NS_FAILED;
 }
 
-bool tls_waits(int r) { return r == TLS_WANT_READ || r == TLS_WANT_WRITE; }
+int plain_write(net_stream *s, const void *buf, int len) {
+  ssize_t n = send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n > 0) return static_cast<int>(n);
+  return n < 0 && would_block(errno) ? NS_WANT_WRITE : NS_FAILED;
+}
 
-// Repeats the TLS operation OP on FD's connection until it no longer asks
-// to wait: its result, or TLS_FAILED when a wait gave up. The deadline is
-// looked at before every wait, as a clear control write does, so that a
-// peer that trickles its bytes cannot hold the operation past it.
+int plain_pending(const net_stream *) { return 0; }
+
+int plain_close_notify(net_stream *) { return 0; }
+
+int tls_stream_read(net_stream *s, void *buf, int cap) { return tls_read(s->tls, buf, cap); }
+
+int tls_stream_write(net_stream *s, const void *buf, int len) {
+  return tls_write(s->tls, buf, len);
+}
+
+int tls_stream_pending(const net_stream *s) { return tls_pending(s->tls); }
+
+int tls_stream_close_notify(net_stream *s) { return tls_close_notify(s->tls); }
+
+constexpr stream_kind k_plain_kind = {plain_read, plain_write, plain_pending, plain_close_notify,
+                                      true};
+constexpr stream_kind k_tls_kind = {tls_stream_read, tls_stream_write, tls_stream_pending,
+                                    tls_stream_close_notify, false};
+
+// The kind of a connection with the TLS state T (null: none).
+const stream_kind *kind_of(const tls_conn *t) { return t ? &k_tls_kind : &k_plain_kind; }
+
+bool stream_waits(int r) { return r == NS_WANT_READ || r == NS_WANT_WRITE; }
+
+// The poll event that a NS_WANT_* result waits for.
+short event_of(int want) { return want == NS_WANT_READ ? POLLIN : POLLOUT; }
+
+// Waits until FD is ready for what an operation asked for (NS_WANT_READ or
+// NS_WANT_WRITE), as await_fd does.
+bool await_want(int fd, int want, long long deadline) {
+  return await_fd(fd, event_of(want), deadline);
+}
+
+// Repeats the stream operation OP on FD's connection until it no longer
+// asks to wait: its result, or NS_FAILED when a wait gave up. The deadline
+// is looked at before every wait, so that a peer that trickles its bytes
+// cannot hold the operation past it.
 template <class Op>
-int tls_until_done(int fd, long long deadline, Op op) {
+int stream_until_done(int fd, long long deadline, Op op) {
   for (;;) {
     int r = op();
-    if (!tls_waits(r)) return r;
-    if (deadline_passed(deadline) || !await_tls(fd, r, deadline)) return TLS_FAILED;
+    if (!stream_waits(r)) return r;
+    if (deadline_passed(deadline) || !await_want(fd, r, deadline)) return NS_FAILED;
   }
 }
 
-int tls_ctrl_write(sock_ctx *x, const char *buf, int len, long long deadline) {
+// Writes all LEN bytes by DEADLINE: 0, or -1 when the connection failed or
+// a wait gave up, which a blocked write does within a slice once the server
+// stops.
+int stream_write_all(net_stream *s, const void *buf, int len, long long deadline) {
+  const char *p = static_cast<const char *>(buf);
   for (int off = 0; off < len;) {
-    int n = tls_until_done(x->ctrl, deadline,
-                           [&] { return tls_write(x->ctrl_tls, buf + off, len - off); });
+    const int n =
+        stream_until_done(s->fd, deadline, [&] { return s->kind->write(s, p + off, len - off); });
     if (n <= 0) return -1;
     off += n;
   }
   return 0;
 }
 
+// Reads into BUF, waiting in slices until DEADLINE: > 0 bytes read; 0 the
+// peer ended the stream; HS_TIMED_OUT nothing by DEADLINE, or the server
+// stops; -1 an error.
+int stream_read(net_stream *s, void *buf, int cap, long long deadline) {
+  for (;;) {
+    const int n = s->kind->read(s, buf, cap);
+    if (n >= 0) return n;
+    if (!stream_waits(n)) return -1;
+    if (tw_server_stopping()) return HS_TIMED_OUT;
+    const long long left = deadline - tw_now_ms();
+    if (left <= 0) return HS_TIMED_OUT;
+    const int slice = static_cast<int>(std::min<long long>(left, TW_SLICE_MS));
+    if (wait_fd(s->fd, event_of(n), slice) < 0) return -1;
+  }
+}
+
+// Sends up to LEN bytes of F at OFF in calls of at most PIECE bytes, back to
+// back while the connection takes each one whole, so that the caller waits
+// for room no more often than with one call for all of LEN. The count sent,
+// 0 when the file ends at OFF, or -1 with errno from the first call.
+ssize_t send_file_pieces(int sock, int fd, long long off, int len, int piece) {
+  off_t at = static_cast<off_t>(off);
+  int sent = 0;
+  while (sent < len) {
+    const int want = std::min(len - sent, piece);
+    ssize_t n = sendfile(sock, fd, &at, static_cast<size_t>(want));
+    if (n < 0 && sent == 0) return -1;
+    if (n > 0) sent += static_cast<int>(n);
+    if (n < want) break;
+  }
+  return sent;
+}
+
+// Like the kind's write for up to LEN bytes of the file F from OFF, sent by
+// the kernel in calls of at most PIECE bytes, without waiting: > 0 bytes
+// taken; 0 the file ends at OFF; NS_WANT_WRITE; NS_COPY_INSTEAD when the
+// kind or the file does not allow it (nothing was taken); NS_FAILED.
+int stream_send_file(net_stream *s, const fs_file *f, long long off, int len, int piece) {
+  if (!s->kind->sends_files) return NS_COPY_INSTEAD;
+  ssize_t n = send_file_pieces(s->fd, f->fd, off, len, piece);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EINVAL || errno == ENOSYS) return NS_COPY_INSTEAD;
+  return would_block(errno) ? NS_WANT_WRITE : NS_FAILED;
+}
+
+// Sends close_notify within DEADLINE when the stream is protected, then
+// the end of the stream.
+void stream_end(net_stream *s, long long deadline) {
+  stream_until_done(s->fd, deadline, [s] { return s->kind->close_notify(s); });
+  shutdown(s->fd, SHUT_WR);
+}
+
+void stream_free(net_stream *s) {
+  tls_conn_free(s->tls);
+  s->tls = nullptr;
+  close_fd(&s->fd);
+}
+
+}  // namespace
+
+// ===== Socket transport ======================================================
+
+namespace {
+
+// The control and data connections of X as streams of the kind their TLS
+// state gives.
+net_stream ctrl_stream(const sock_ctx *x) { return {x->ctrl, x->ctrl_tls, kind_of(x->ctrl_tls)}; }
+net_stream data_stream(const sock_ctx *x) { return {x->data, x->data_tls, kind_of(x->data_tls)}; }
+
 }  // namespace
 
 int x_ctrl_write(void *c, const char *buf, int len) {
   sock_ctx *x = ctx_of(c);
   if (len <= 0) return 0;
-  long long deadline = ctrl_deadline_of(x);
-  if (x->ctrl_tls) return tls_ctrl_write(x, buf, len, deadline);
-  int off = 0;
-  while (off < len) {
-    ssize_t n = send(x->ctrl, buf + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<int>(n);
-      continue;
-    }
-    if (n == 0 || !would_block(errno)) return -1;
-    // A client that does not read its replies cannot hold vidave_stop: a
-    // blocked write gives up within a slice once the server stops.
-    if (deadline_passed(deadline) || !await_fd(x->ctrl, POLLOUT, deadline)) return -1;
-  }
-  return 0;
+  // A client that does not read its replies cannot hold vidave_stop.
+  net_stream st = ctrl_stream(x);
+  return stream_write_all(&st, buf, len, ctrl_deadline_of(x));
 }
 
 namespace {
 
-// One receive: the count, 0 on close, SESS_TIMED_OUT when nothing is waiting,
+// One read: the count, 0 on close, SESS_TIMED_OUT when nothing is waiting,
 // -1 on error.
-int recv_once(sock_t fd, char *buf, int cap) {
-  ssize_t n = recv(fd, buf, static_cast<size_t>(cap), 0);
-  if (n >= 0) return static_cast<int>(n);
-  return would_block(errno) ? SESS_TIMED_OUT : -1;
-}
-
-// One read of the protected control connection, with recv_once's results.
-int tls_read_once(sock_ctx *x, char *buf, int cap) {
-  int n = tls_read(x->ctrl_tls, buf, cap);
+int read_once(net_stream *st, char *buf, int cap) {
+  int n = st->kind->read(st, buf, cap);
   if (n >= 0) return n;
-  return tls_waits(n) ? SESS_TIMED_OUT : -1;
+  return stream_waits(n) ? SESS_TIMED_OUT : -1;
 }
 
 // x_ctrl_read on the protected control connection, once the stop check is
-// passed: the TLS layer may need the socket readable or writable.
-int tls_ctrl_read(sock_ctx *x, char *buf, int cap, int timeout_ms) {
+// passed: the TLS layer may need the socket readable or writable, and a
+// record may arrive in several pieces, so it reads and waits until the
+// time is up.
+int read_protected(sock_ctx *x, net_stream *st, char *buf, int cap, int timeout_ms) {
   const long long deadline = deadline_in(timeout_ms);
   for (;;) {
-    int n = tls_read(x->ctrl_tls, buf, cap);
+    int n = st->kind->read(st, buf, cap);
     if (n >= 0) return n;
-    if (!tls_waits(n)) return -1;
+    if (!stream_waits(n)) return -1;
     const int left = ms_until(deadline);
     if (left == 0) return SESS_TIMED_OUT;
-    int r = await_ctrl(x, n == TLS_WANT_READ ? POLLIN : POLLOUT, left);
+    int r = await_ctrl(x, event_of(n), left);
     if (r < 0) return -1;
   }
 }
@@ -433,21 +570,21 @@ int tls_ctrl_read(sock_ctx *x, char *buf, int cap, int timeout_ms) {
 
 int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
   sock_ctx *x = ctx_of(c);
+  net_stream st = ctrl_stream(x);
   // Abort detection (timeout 0) reads whatever is there, also while the
   // server stops.
-  if (timeout_ms == 0)
-    return x->ctrl_tls ? tls_read_once(x, buf, cap) : recv_once(x->ctrl, buf, cap);
+  if (timeout_ms == 0) return read_once(&st, buf, cap);
   // Once the server stops, a waiting session reads nothing more and so ends
   // with its 421 at once: a client that keeps sending commands cannot hold
   // vidave_stop.
   if (tw_server_stopping()) return SESS_TIMED_OUT;
-  if (x->ctrl_tls) return tls_ctrl_read(x, buf, cap, timeout_ms);
-  int n = recv_once(x->ctrl, buf, cap);
+  if (st.tls) return read_protected(x, &st, buf, cap, timeout_ms);
+  int n = read_once(&st, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
   int r = await_ctrl(x, POLLIN, timeout_ms);
   if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
-  return recv_once(x->ctrl, buf, cap);
+  return read_once(&st, buf, cap);
 }
 
 namespace {
@@ -629,6 +766,12 @@ int x_data_open(void *c, int listing) {
 
 namespace {
 
+// Control bytes already read and decrypted, which a poll misses.
+bool ctrl_pending(const sock_ctx *x) {
+  const net_stream st = ctrl_stream(x);
+  return st.kind->pending(&st) != 0;
+}
+
 // What await_data found.
 enum await_result {
   AW_WRITABLE,      // the data connection can take bytes
@@ -649,7 +792,7 @@ int unwritable_result(await_result r) { return r == AW_CTRL_WAITING ? SESS_CTRL_
 // ends only a transfer that the client has stopped taking.
 await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) {
   // Control input already decrypted is invisible to the poll below.
-  if (watch_ctrl && x->ctrl_tls && tls_pending(x->ctrl_tls)) return AW_CTRL_WAITING;
+  if (watch_ctrl && ctrl_pending(x)) return AW_CTRL_WAITING;
   int queued = unacknowledged_bytes(x->data);
   for (;;) {
     pollfd p[2] = {{x->data, POLLOUT, 0}, {x->ctrl, POLLIN, 0}};
@@ -674,9 +817,9 @@ await_result await_data(const sock_ctx *x, int watch_ctrl, long long *deadline) 
 namespace {
 
 // Control input that waits now: bytes or an event on the control socket,
-// or bytes the TLS layer has already read and decrypted, which a poll misses.
+// or bytes the TLS layer has already read and decrypted.
 bool ctrl_input_waiting(const sock_ctx *x) {
-  return (x->ctrl_tls && tls_pending(x->ctrl_tls)) || wait_fd(x->ctrl, POLLIN, 0) > 0;
+  return ctrl_pending(x) || wait_fd(x->ctrl, POLLIN, 0) > 0;
 }
 
 // x_data_write on a protected data connection: all LEN bytes, in records of
@@ -684,15 +827,16 @@ bool ctrl_input_waiting(const sock_ctx *x) {
 // records as fast as they are made no call below waits, and so no wait
 // looks at the control connection: it is looked at before every piece, as
 // the clear path's wait does.
-int tls_data_write(sock_ctx *x, const void *buf, int len, int watch_ctrl, long long deadline) {
+int write_protected(sock_ctx *x, net_stream *st, const void *buf, int len, int watch_ctrl,
+                    long long deadline) {
   if (watch_ctrl && ctrl_input_waiting(x)) return SESS_CTRL_WAITING;
   for (;;) {
-    int n = tls_write(x->data_tls, buf, len);
+    int n = st->kind->write(st, buf, len);
     if (n > 0) return n;
-    if (n == TLS_WANT_WRITE) {
+    if (n == NS_WANT_WRITE) {
       await_result r = await_data(x, watch_ctrl, &deadline);
       if (r != AW_WRITABLE) return unwritable_result(r);
-    } else if (n != TLS_WANT_READ || !await_tls(x->data, n, deadline)) {
+    } else if (n != NS_WANT_READ || !await_want(st->fd, n, deadline)) {
       return -1;
     }
   }
@@ -703,46 +847,28 @@ int tls_data_write(sock_ctx *x, const void *buf, int len, int watch_ctrl, long l
 int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
   long long deadline = deadline_of(x);
-  if (x->data_tls) return tls_data_write(x, buf, len, watch_ctrl, deadline);
+  net_stream st = data_stream(x);
+  if (st.tls) return write_protected(x, &st, buf, len, watch_ctrl, deadline);
+  // A plain write waits for room first: the system reports it once a good
+  // part of the send buffer is free, so each send takes a large run.
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
     if (r != AW_WRITABLE) return unwritable_result(r);
-    ssize_t n = send(x->data, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0 || !would_block(errno)) return -1;
+    int n = st.kind->write(&st, buf, len);
+    if (n > 0) return n;
+    if (n != NS_WANT_WRITE) return -1;
   }
 }
-
-namespace {
-
-// Sends up to LEN bytes of F at OFF in calls of at most PIECE bytes, back to
-// back while the connection takes each one whole, so that the session waits
-// for room no more often than with one call for all of LEN. The count sent,
-// 0 when the file ends at OFF, or -1 with errno from the first call.
-ssize_t send_file_pieces(int sock, int fd, long long off, int len, int piece) {
-  off_t at = static_cast<off_t>(off);
-  int sent = 0;
-  while (sent < len) {
-    const int want = std::min(len - sent, piece);
-    ssize_t n = sendfile(sock, fd, &at, static_cast<size_t>(want));
-    if (n < 0 && sent == 0) return -1;
-    if (n > 0) sent += static_cast<int>(n);
-    if (n < want) break;
-  }
-  return sent;
-}
-
-}  // namespace
 
 // The same waits and results as x_data_write, but the kernel copies the
 // bytes from the file to the data connection; a file that cannot be sent
 // that way gives SESS_COPY_INSTEAD before anything of it went out.
 int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
-  // The kernel cannot encrypt what it sends from a file.
-  if (x->data_tls) return SESS_COPY_INSTEAD;
-  // Nor send from an offset of a stream, which cannot seek.
-  if (f->stream_at != FS_SEEKABLE) return SESS_COPY_INSTEAD;
+  net_stream st = data_stream(x);
+  // Neither when the kind cannot (the kernel cannot encrypt what it sends
+  // from a file), nor from an offset of a stream, which cannot seek.
+  if (!st.kind->sends_files || f->stream_at != FS_SEEKABLE) return SESS_COPY_INSTEAD;
   long long deadline = deadline_of(x);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
@@ -753,10 +879,10 @@ int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watc
     // remote client gets the whole run in one call (bench/README.md has the
     // figures).
     const int piece = x->s->peer_loopback ? SESS_FILE_PIECE : len;
-    ssize_t n = send_file_pieces(x->data, f->fd, off, len, piece);
-    if (n >= 0) return static_cast<int>(n);  // 0: the file ends at OFF
-    if (errno == EINVAL || errno == ENOSYS) return SESS_COPY_INSTEAD;
-    if (!would_block(errno)) return -1;
+    const int n = stream_send_file(&st, f, off, len, piece);
+    if (n >= 0) return n;  // 0: the file ends at OFF
+    if (n == NS_COPY_INSTEAD) return SESS_COPY_INSTEAD;
+    if (n != NS_WANT_WRITE) return -1;
   }
 }
 
@@ -769,7 +895,7 @@ int protect(tls_conn **slot, int fd, const tls_conn *control, long long deadline
   if (fd < 0 || *slot) return -1;
   *slot = tls_conn_new(fd, control);
   int r =
-      *slot ? tls_until_done(fd, deadline, [slot] { return tls_handshake(*slot); }) : TLS_FAILED;
+      *slot ? stream_until_done(fd, deadline, [slot] { return tls_handshake(*slot); }) : TLS_FAILED;
   tls_count_handshake(r == 0);
   return r == 0 ? 0 : -1;
 }
@@ -780,8 +906,9 @@ int protect(tls_conn **slot, int fd, const tls_conn *control, long long deadline
 // needs.
 int end_data_tls(sock_ctx *x, long long deadline) {
   if (!x->data_tls) return -1;
-  tls_conn *t = x->data_tls;
-  return tls_until_done(x->data, deadline, [t] { return tls_close_notify(t); }) == 0 ? 0 : -1;
+  net_stream st = data_stream(x);
+  return stream_until_done(st.fd, deadline, [&st] { return st.kind->close_notify(&st); }) == 0 ? 0
+                                                                                               : -1;
 }
 
 }  // namespace
@@ -882,7 +1009,8 @@ void session_main(void *arg) {
   close_data(&c->ctx);
   // A protected control connection ends with close_notify when the socket
   // takes it at once; the end of the stream follows either way.
-  if (c->ctx.ctrl_tls) tls_close_notify(c->ctx.ctrl_tls);
+  net_stream st = ctrl_stream(&c->ctx);
+  st.kind->close_notify(&st);
   tls_conn_free(c->ctx.ctrl_tls);
   c->ctx.ctrl_tls = nullptr;
   shutdown(c->ctx.ctrl, SHUT_RDWR);
@@ -1113,9 +1241,9 @@ enum { NO_DESCRIPTOR_RETRY_MS = 10 };
 
 // ===== HTTP connections ======================================================
 
-// The stream of one HTTP connection over a plain socket.
+// The stream of one HTTP connection.
 struct http_sock {
-  sock_t fd;      // -1 once closed
+  net_stream st;
   bool loopback;  // the client is on this machine
 };
 
@@ -1143,17 +1271,7 @@ namespace {
 http_sock *hsock_of(void *c) { return static_cast<http_sock *>(c); }
 
 int hs_read(void *c, char *buf, int cap, long long deadline) {
-  http_sock *x = hsock_of(c);
-  for (;;) {
-    ssize_t n = recv(x->fd, buf, static_cast<size_t>(cap), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (!would_block(errno)) return -1;
-    if (tw_server_stopping()) return HS_TIMED_OUT;
-    const long long left = deadline - tw_now_ms();
-    if (left <= 0) return HS_TIMED_OUT;
-    if (wait_fd(x->fd, POLLIN, static_cast<int>(std::min<long long>(left, TW_SLICE_MS))) < 0)
-      return -1;
-  }
+  return stream_read(&hsock_of(c)->st, buf, cap, deadline);
 }
 
 // Waits in slices until X can take bytes. A slice in which the client
@@ -1161,13 +1279,13 @@ int hs_read(void *c, char *buf, int cap, long long deadline) {
 // then; the stop flag ends the wait only after a slice without progress, so
 // a client that keeps reading gets the end of its response.
 bool await_stream_room(const http_sock *x, int stall_ms, long long *deadline) {
-  int queued = unacknowledged_bytes(x->fd);
+  int queued = unacknowledged_bytes(x->st.fd);
   for (;;) {
-    int r = wait_fd(x->fd, POLLOUT, TW_SLICE_MS);
+    int r = wait_fd(x->st.fd, POLLOUT, TW_SLICE_MS);
     if (r > 0) return true;
     if (r < 0) return false;
     const int before = queued;
-    queued = unacknowledged_bytes(x->fd);
+    queued = unacknowledged_bytes(x->st.fd);
     if (queued >= 0 && queued < before) {
       *deadline = tw_now_ms() + stall_ms;
       continue;
@@ -1176,18 +1294,27 @@ bool await_stream_room(const http_sock *x, int stall_ms, long long *deadline) {
   }
 }
 
+// Waits for what a stream operation's result R asked for: true when the
+// operation may be called again. Room to write is waited for with the
+// slow-reader rule above; a TLS write that must first read waits only
+// until *DEADLINE.
+bool await_stream(const http_sock *x, int r, int stall_ms, long long *deadline) {
+  if (r == NS_WANT_WRITE) return await_stream_room(x, stall_ms, deadline);
+  return r == NS_WANT_READ && await_fd(x->st.fd, POLLIN, *deadline);
+}
+
 int hs_write(void *c, const void *buf, int len, int stall_ms) {
   http_sock *x = hsock_of(c);
   const char *p = static_cast<const char *>(buf);
   long long deadline = tw_now_ms() + stall_ms;
   for (int off = 0; off < len;) {
-    ssize_t n = send(x->fd, p + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
+    const int n = x->st.kind->write(&x->st, p + off, len - off);
     if (n > 0) {
-      off += static_cast<int>(n);
+      off += n;
       deadline = tw_now_ms() + stall_ms;
       continue;
     }
-    if (n == 0 || !would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+    if (!await_stream(x, n, stall_ms, &deadline)) return -1;
   }
   return 0;
 }
@@ -1197,35 +1324,81 @@ int hs_send_file(void *c, const fs_file *f, long long off, int len, int stall_ms
   long long deadline = tw_now_ms() + stall_ms;
   for (;;) {
     const int piece = x->loopback ? SESS_FILE_PIECE : len;
-    ssize_t n = send_file_pieces(x->fd, f->fd, off, len, piece);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINVAL || errno == ENOSYS) return HS_COPY_INSTEAD;
-    if (!would_block(errno) || !await_stream_room(x, stall_ms, &deadline)) return -1;
+    const int n = stream_send_file(&x->st, f, off, len, piece);
+    if (n >= 0) return n;
+    if (n == NS_COPY_INSTEAD) return HS_COPY_INSTEAD;
+    if (!await_stream(x, n, stall_ms, &deadline)) return -1;
   }
 }
 
 // What a closing connection still reads from its client, at the most.
 enum { LINGER_MS = 1000, LINGER_BYTES = 65536 };
 
-// The end of the stream goes out first; what the client still sends is
-// read and dropped until it closes too, for a bounded time and count, as a
-// close with unread bytes would reset the connection and could destroy the
-// response before the client has read it.
+// The end of the stream goes out first (after close_notify on a protected
+// one); what the client still sends is read and dropped until it closes
+// too, for a bounded time and count, as a close with unread bytes would
+// reset the connection and could destroy the response before the client
+// has read it.
 void hs_close(void *c) {
   http_sock *x = hsock_of(c);
-  if (x->fd < 0) return;
-  shutdown(x->fd, SHUT_WR);
+  if (x->st.fd < 0) return;
   const long long deadline = tw_now_ms() + LINGER_MS;
+  stream_end(&x->st, deadline);
   char sink[4096];
   for (int dropped = 0; dropped < LINGER_BYTES;) {
     const int n = hs_read(c, sink, sizeof sink, deadline);
     if (n <= 0) break;
     dropped += n;
   }
-  close_fd(&x->fd);
+  stream_free(&x->st);
 }
 
-constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close};
+constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, false};
+constexpr http_stream k_tls_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, true};
+
+// Makes S a TLS stream under the server identity with a server handshake
+// done within DEADLINE, counted: true when it completed.
+bool stream_protect(net_stream *s, long long deadline) {
+  if (protect(&s->tls, s->fd, nullptr, deadline) != 0) return false;
+  s->kind = &k_tls_kind;
+  return true;
+}
+
+// The first byte of a TLS handshake record; no request line starts with it.
+constexpr unsigned char k_tls_handshake_record = 0x16;
+
+// Whether the client's first byte, waited for until DEADLINE, opens a TLS
+// handshake. Nothing is taken off the connection.
+bool opens_with_tls(sock_t fd, long long deadline) {
+  for (;;) {
+    unsigned char first;
+    const ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+    if (n >= 0) return n == 1 && first == k_tls_handshake_record;
+    if (!would_block(errno) || !await_fd(fd, POLLIN, deadline)) return false;
+  }
+}
+
+// Chooses the stream of C from what its client sends first: with the
+// option tls on, a TLS handshake makes it an HTTPS connection under the
+// FTPS identity, done within the time the first request head has. False
+// when that handshake failed: the connection then carries nothing. A plain
+// connection to a remote client gets the wide send buffer, as a plain FTP
+// download does; a protected one queues copies and keeps the system's
+// sizing.
+bool choose_stream(http_conn *c) {
+  if (tw_tls_built && c->h.o.tls != TLS_MODE_OFF) {
+    const long long deadline = c->h.started_ms + HTTP_HEAD_TIME_MS;
+    if (opens_with_tls(c->sock.st.fd, deadline)) {
+      if (!stream_protect(&c->sock.st, deadline)) return false;
+      c->io = k_tls_stream;
+      c->io.ctx = &c->sock;
+      return true;
+    }
+  }
+  if (g_widen_send_buffer && !c->sock.loopback)
+    set_int_opt(c->sock.st.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
+  return true;
+}
 
 // Told to a client past the HTTP connection limit, before it is closed.
 constexpr char k_http_busy[] =
@@ -1235,8 +1408,8 @@ constexpr char k_http_busy[] =
 void http_main(void *arg) {
   http_conn *c = static_cast<http_conn *>(arg);
   tw_http_stat_add(HS_CONNECTIONS, 1);
-  http_run(&c->h);
-  close_fd(&c->sock.fd);
+  if (choose_stream(c)) http_run(&c->h);
+  stream_free(&c->sock.st);
   tw_guard lk(g.lock);
   c->done = 1;
   g.nhconns--;
@@ -1259,12 +1432,12 @@ void refuse_busy(int fd) {
   shutdown(fd, SHUT_WR);
 }
 
-// Starts the thread of a new HTTP connection on FD; false when it could
-// not be started (the caller closes FD).
-bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
+// Starts the thread of a new HTTP connection on FD, which reached LOCAL at
+// LOCAL_PORT; false when it could not be started (the caller closes FD).
+bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local, int local_port) {
   http_conn *c = static_cast<http_conn *>(tw_calloc(1, sizeof(http_conn)));
   if (!c) return false;
-  c->sock.fd = fd;
+  c->sock.st = {fd, nullptr, &k_plain_kind};
   c->sock.loopback = tw_ip_is_loopback(peer) != 0;
   c->io = k_plain_stream;
   c->io.ctx = &c->sock;
@@ -1272,7 +1445,7 @@ bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
   tw_ip_format(local, local_text, sizeof local_text);
   {
     tw_guard lk(g.lock);
-    http_init(&c->h, &c->io, local_text, ++g.next_http_id);
+    http_init(&c->h, &c->io, local_text, local_port, ++g.next_http_id);
     g.nhconns++;
     c->next = g.hconns;
     g.hconns = c;
@@ -1297,8 +1470,9 @@ accept_result accept_http_one(void) {
   if (fd.fd < 0) return out_of_descriptors(errno) ? ACCEPT_NO_DESCRIPTOR : ACCEPT_NONE;
   tune(fd.fd);
   tw_ip peer, local;
+  int local_port;
   if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
-      sa_to_ip(&local_sa, &local, nullptr) != 0)
+      sa_to_ip(&local_sa, &local, &local_port) != 0)
     return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
     tw_http_stat_add(HS_REFUSED_ALLOW, 1);
@@ -1308,9 +1482,7 @@ accept_result accept_http_one(void) {
     refuse_busy(fd.fd);
     return ACCEPT_TAKEN;
   }
-  if (g_widen_send_buffer && !tw_ip_is_loopback(&peer))
-    set_int_opt(fd.fd, SOL_SOCKET, SO_SNDBUF, k_wide_send_buffer);
-  if (start_http_conn(fd.fd, &peer, &local)) fd.release();
+  if (start_http_conn(fd.fd, &peer, &local, local_port)) fd.release();
   return ACCEPT_TAKEN;
 }
 
