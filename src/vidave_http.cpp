@@ -52,6 +52,7 @@ constexpr status_text k_statuses[] = {
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {503, "Service Unavailable"},
 };
 
 const char *reason_of(int code) {
@@ -698,7 +699,9 @@ void send_index_html(http_sess *h, request *rq, const vent *v, int n, const list
   if (strcmp(rq->vpath, "/") != 0)
     tw_buf_str(b, "<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n");
   for (int i = 0; i < n && chunk_flush(&c, false); i++) put_index_row(b, v[i]);
-  tw_buf_str(b, "</tbody></table>\n<p><a href=\"?json\">JSON</a></p></body></html>\n");
+  tw_buf_str(b,
+             "</tbody></table>\n<p><a href=\"?zip\">Download this folder as ZIP</a> &middot; "
+             "<a href=\"?json\">JSON</a></p></body></html>\n");
   chunk_flush(&c, true);
   tw_buf_free(b);
 }
@@ -769,6 +772,90 @@ void serve_folder(http_sess *h, request *rq, const vres &r, fs_found *end) {
   else
     send_index_html(h, rq, v, n, view);
   vfs_free(v, n);
+}
+
+// ----- Folders as archives -------------------------------------------------------
+
+// The name an archive is offered under: the folder's own, or this for the
+// virtual root, which holds every root.
+constexpr char k_roots_archive[] = "vidave";
+constexpr char k_archive_ext[] = ".zip";
+// How soon a client may ask again when memory was short for an archive.
+constexpr char k_retry_later[] = "Retry-After: 5\r\n";
+
+void respond_short_of_memory(http_sess *h, request *rq) {
+  respond_text(h, rq, 503, k_retry_later, "503 Service Unavailable\n");
+}
+
+// Sends the head of the archive PLAN of the request's folder; false when
+// the body is not to be written (HEAD or a failure).
+bool send_zip_head(http_sess *h, request *rq, const zip_plan &plan) {
+  const char *folder = last_segment(rq->vpath);
+  char name[TW_SEG_MAX + sizeof k_archive_ext];
+  snprintf(name, sizeof name, "%s%s", folder[0] ? folder : k_roots_archive, k_archive_ext);
+  tw_buf b{};
+  begin_head(h, rq, 200, &b);
+  tw_buf_printf(&b, "Content-Type: application/zip\r\nContent-Length: %llu\r\n",
+                static_cast<unsigned long long>(plan.length));
+  put_disposition(&b, name);
+  return send_head(h, rq, &b) && !rq->head_only;
+}
+
+// The body of an archive as the archive module's sink. The head goes out
+// with the first bytes, so that a stream that fails before any (no memory
+// for its buffer, a file changed before the first write) is still answered
+// with a status of its own.
+struct zip_body {
+  http_sess *h;
+  request *rq;
+  const zip_plan *plan;
+  bool started;  // the head was sent
+};
+
+int write_zip_body(void *c, const void *buf, size_t len) {
+  zip_body *z = static_cast<zip_body *>(c);
+  if (!z->started) {
+    z->started = true;
+    if (!send_zip_head(z->h, z->rq, *z->plan)) return -1;
+  }
+  if (!send_bytes(z->h, z->rq, buf, len)) return -1;
+  tw_http_stat_add(HS_BYTES_SENT, static_cast<long long>(len));
+  return 0;
+}
+
+// Streams the archive PLAN; once its head is out, any failure ends the
+// connection short of the announced length, so that a client sees a broken
+// transfer and never an archive taken for whole.
+void stream_zip(http_sess *h, request *rq, zip_plan *plan) {
+  zip_body body{h, rq, plan, false};
+  const zip_sink sink{&body, write_zip_body};
+  const int rc = zip_stream(plan, &sink);
+  if (rc == ZIP_DONE) return;
+  rq->close = true;
+  if (body.started) {
+    rq->broken = true;
+  } else if (rc == ZIP_NO_MEMORY) {
+    respond_short_of_memory(h, rq);
+  } else {
+    respond_status(h, rq, 500);
+  }
+}
+
+// The request's folder (or the virtual root) as one ZIP archive, planned
+// whole first so that its exact length is announced.
+void serve_zip(http_sess *h, request *rq) {
+  zip_plan *plan = static_cast<zip_plan *>(tw_calloc(1, sizeof(zip_plan)));
+  const int rc = plan ? zip_plan_make(rq->vpath, plan) : ER_SYSTEM;
+  if (rc != 0) {
+    free(plan);
+    return rc == ER_SYSTEM ? respond_short_of_memory(h, rq) : respond_status(h, rq, 404);
+  }
+  if (rq->head_only)
+    send_zip_head(h, rq, *plan);
+  else
+    stream_zip(h, rq, plan);
+  zip_plan_free(plan);
+  free(plan);
 }
 
 // ----- WebDAV -------------------------------------------------------------------
@@ -1008,7 +1095,7 @@ void serve_get(http_sess *h, request *rq) {
   char flag[2];
   if (http_query_param(rq->target.query, "zip", flag, sizeof flag)) {
     fs_found_let_go(&end);
-    return respond_status(h, rq, 501);
+    return serve_zip(h, rq);
   }
   serve_folder(h, rq, r, &end);
 }
