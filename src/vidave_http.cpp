@@ -301,22 +301,40 @@ bool none_match_hits(http_text list, const char *etag) {
 
 long long now_of(const http_sess *h) { return h->o.clock != 0 ? h->o.clock : tw_unix_now(); }
 
+// What a file is told apart by. A provider may not know a document's time
+// (it reports 0): such a document gets no Last-Modified, and no date of a
+// client's makes it current. Its entity tag still holds the root's and the
+// document id's hashes (dev and ino), its size and that time.
+struct validators {
+  char etag[96];
+  bool dated;  // the file's time is known
+};
+
+validators validators_of(const vres &r, const fs_st &st) {
+  validators v;
+  format_etag(st, v.etag, sizeof v.etag);
+  const bool provider = r.root.real[0] == '\0';
+  v.dated = !(provider && st.mtime == 0);
+  return v;
+}
+
 // Whether a GET of a file with these validators may answer 304.
-bool not_modified(const request *rq, const fs_st &st, const char *etag) {
-  if (rq->req.if_none_match.n) return none_match_hits(rq->req.if_none_match, etag);
+bool not_modified(const request *rq, const fs_st &st, const validators &v) {
+  if (rq->req.if_none_match.n) return none_match_hits(rq->req.if_none_match, v.etag);
   long long since;
-  return rq->req.if_modified_since.n && http_date_parse(rq->req.if_modified_since, &since) == 0 &&
-         st.mtime <= since;
+  return v.dated && rq->req.if_modified_since.n &&
+         http_date_parse(rq->req.if_modified_since, &since) == 0 && st.mtime <= since;
 }
 
 // If-Range: only a date equal to Last-Modified, that lies a second or more
 // before now, lets the range stand; an entity tag never does, ours being
 // weak.
-bool range_still_valid(const http_sess *h, const request *rq, const fs_st &st) {
-  const http_text v = rq->req.if_range;
-  if (v.n == 0) return true;
+bool range_still_valid(const http_sess *h, const request *rq, const fs_st &st,
+                       const validators &v) {
+  const http_text given = rq->req.if_range;
+  if (given.n == 0) return true;
   long long t;
-  if (http_date_parse(v, &t) != 0) return false;
+  if (!v.dated || http_date_parse(given, &t) != 0) return false;
   return t == st.mtime && st.mtime < now_of(h);
 }
 
@@ -480,6 +498,9 @@ bool copy_span(http_sess *h, request *rq, fs_file *f, long long off, long long l
 bool send_span(http_sess *h, request *rq, fs_file *f, long long off, long long len) {
   long long sent = 0;
   bool ok = true;
+  // A stream (a provider's pipe) cannot be sent from an offset: its bytes
+  // are read in order, those before a range read and dropped.
+  if (f->stream_at != FS_SEEKABLE) ok = copy_span(h, rq, f, off, len, &sent);
   while (ok && sent < len) {
     const long long left = len - sent;
     const int want = left < k_file_span ? static_cast<int>(left) : k_file_span;
@@ -512,13 +533,16 @@ void put_disposition(tw_buf *b, const char *name) {
 }
 
 // The fields that describe a file: type, validators and how it opens.
-void put_file_fields(const request *rq, const fs_st &st, const char *etag, tw_buf *b) {
+void put_file_fields(const request *rq, const fs_st &st, const validators &v, tw_buf *b) {
   const char *name = last_segment(rq->vpath);
   const content_type &t = type_of(name);
-  char date[HTTP_DATE_TEXT];
-  http_date_format(st.mtime, date);
-  tw_buf_printf(b, "Content-Type: %s\r\nLast-Modified: %s\r\nETag: %s\r\nAccept-Ranges: bytes\r\n",
-                t.type, date, etag);
+  tw_buf_printf(b, "Content-Type: %s\r\n", t.type);
+  if (v.dated) {
+    char date[HTTP_DATE_TEXT];
+    http_date_format(st.mtime, date);
+    tw_buf_printf(b, "Last-Modified: %s\r\n", date);
+  }
+  tw_buf_printf(b, "ETag: %s\r\nAccept-Ranges: bytes\r\n", v.etag);
   // A file of the tree must not run script with this server's origin.
   if (t.active) tw_buf_str(b, "Content-Security-Policy: sandbox\r\n");
   char flag[2];
@@ -529,18 +553,17 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
   fs_st st;
   fs_file_hold f(vfs_open_resolved(&r, end, &st));
   if (!f.f) return respond_status(h, rq, 404);
-  char etag[96];
-  format_etag(st, etag, sizeof etag);
+  const validators v = validators_of(r, st);
   tw_buf b{};
-  if (not_modified(rq, st, etag)) {
+  if (not_modified(rq, st, v)) {
     begin_head(h, rq, 304, &b);
-    tw_buf_printf(&b, "ETag: %s\r\n", etag);
+    tw_buf_printf(&b, "ETag: %s\r\n", v.etag);
     send_head(h, rq, &b);
     return;
   }
   long long first = 0, last = st.size - 1;
   int range = HR_NONE;
-  if (rq->req.range.n && range_still_valid(h, rq, st))
+  if (rq->req.range.n && range_still_valid(h, rq, st, v))
     range = http_parse_range(rq->req.range, st.size, &first, &last);
   if (range == HR_UNSATISFIABLE) {
     begin_head(h, rq, 416, &b);
@@ -550,7 +573,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
     return;
   }
   begin_head(h, rq, range == HR_OK ? 206 : 200, &b);
-  put_file_fields(rq, st, etag, &b);
+  put_file_fields(rq, st, v, &b);
   if (range == HR_OK)
     tw_buf_printf(&b, "Content-Range: bytes %lld-%lld/%lld\r\n", first, last,
                   static_cast<long long>(st.size));
