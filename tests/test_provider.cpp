@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -594,21 +593,8 @@ TEST_F(ProviderTest, AStopCancelsProviderCallsFirst) {
 
 // ----- Over HTTP ------------------------------------------------------------------------
 
-// One HTTP/1.0 request (no chunks: the end of the connection ends the body)
-// on a fresh connection to PORT: the whole response.
-std::string http_exchange(int port, const std::string &request) {
-  const int fd = tcp_connect("127.0.0.1", port);
-  if (fd < 0) return "<no connection>";
-  for (size_t at = 0; at < request.size();) {
-    const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  std::string out = read_to_eof(fd);
-  close(fd);
-  return out;
-}
-
+// HTTP/1.0 requests (no chunks: the end of the connection ends the body)
+// on connections of their own, through the tests' http_exchange.
 std::string http_get(int port, const std::string &target, const std::string &fields = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + fields + "\r\n");
 }
