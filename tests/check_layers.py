@@ -24,7 +24,8 @@ LAYERS = [
     ("configuration", ["vidave_cfg", "vidave_provider"]),
     ("TLS seam", ["vidave_tls"]),
     ("virtual file system", ["vidave_vfs"]),
-    ("session engine and archives", ["vidave_sess", "vidave_zip"]),
+    ("archives", ["vidave_zip"]),
+    ("session engine", ["vidave_sess"]),
     ("HTTP engine", ["vidave_http_parse", "vidave_http"]),
     ("server and host queries", ["vidave_net", "vidave_activity", "vidave_exports"]),
 ]

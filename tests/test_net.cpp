@@ -1882,6 +1882,7 @@ TEST_F(NetTest, NoHttpPathEscapesWhileFoldersAreSwappedWithLinks) {
   const int http_port = free_port_range(1);
   ASSERT_EQ(vidave_set_option("http_port", std::to_string(http_port).c_str()), 0);
   start();
+  const long long refused_before = stat_of_counter(ST_PATH_REFUSED);
   for (const RaceKindName &k : kRaceKinds) {
     SCOPED_TRACE(k.name);
     RaceTree t;
@@ -1891,7 +1892,7 @@ TEST_F(NetTest, NoHttpPathEscapesWhileFoldersAreSwappedWithLinks) {
     ASSERT_EQ(vidave_remove_root("race"), 0);
   }
   // HTTP counts its refusals in counters of its own.
-  EXPECT_EQ(stat_of_counter(ST_PATH_REFUSED), 0);
+  EXPECT_EQ(stat_of_counter(ST_PATH_REFUSED), refused_before);
 }
 
 // ----- Thread stacks ----------------------------------------------------------
