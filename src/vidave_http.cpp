@@ -49,6 +49,7 @@ constexpr status_text k_statuses[] = {
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {503, "Service Unavailable"},
 };
 
 const char *reason_of(int code) {
@@ -297,22 +298,40 @@ bool none_match_hits(http_text list, const char *etag) {
 
 long long now_of(const http_sess *h) { return h->o.clock != 0 ? h->o.clock : tw_unix_now(); }
 
+// What a file is told apart by. A provider may not know a document's time
+// (it reports 0): such a document gets no Last-Modified, and no date of a
+// client's makes it current. Its entity tag still holds the root's and the
+// document id's hashes (dev and ino), its size and that time.
+struct validators {
+  char etag[96];
+  bool dated;  // the file's time is known
+};
+
+validators validators_of(const vres &r, const fs_st &st) {
+  validators v;
+  format_etag(st, v.etag, sizeof v.etag);
+  const bool provider = r.root.real[0] == '\0';
+  v.dated = !(provider && st.mtime == 0);
+  return v;
+}
+
 // Whether a GET of a file with these validators may answer 304.
-bool not_modified(const request *rq, const fs_st &st, const char *etag) {
-  if (rq->req.if_none_match.n) return none_match_hits(rq->req.if_none_match, etag);
+bool not_modified(const request *rq, const fs_st &st, const validators &v) {
+  if (rq->req.if_none_match.n) return none_match_hits(rq->req.if_none_match, v.etag);
   long long since;
-  return rq->req.if_modified_since.n && http_date_parse(rq->req.if_modified_since, &since) == 0 &&
-         st.mtime <= since;
+  return v.dated && rq->req.if_modified_since.n &&
+         http_date_parse(rq->req.if_modified_since, &since) == 0 && st.mtime <= since;
 }
 
 // If-Range: only a date equal to Last-Modified, that lies a second or more
 // before now, lets the range stand; an entity tag never does, ours being
 // weak.
-bool range_still_valid(const http_sess *h, const request *rq, const fs_st &st) {
-  const http_text v = rq->req.if_range;
-  if (v.n == 0) return true;
+bool range_still_valid(const http_sess *h, const request *rq, const fs_st &st,
+                       const validators &v) {
+  const http_text given = rq->req.if_range;
+  if (given.n == 0) return true;
   long long t;
-  if (http_date_parse(v, &t) != 0) return false;
+  if (!v.dated || http_date_parse(given, &t) != 0) return false;
   return t == st.mtime && st.mtime < now_of(h);
 }
 
@@ -507,6 +526,9 @@ bool copy_span(http_sess *h, request *rq, fs_file *f, long long off, long long l
 bool send_span(http_sess *h, request *rq, fs_file *f, long long off, long long len) {
   long long sent = 0;
   bool ok = true;
+  // A stream (a provider's pipe) cannot be sent from an offset: its bytes
+  // are read in order, those before a range read and dropped.
+  if (f->stream_at != FS_SEEKABLE) ok = copy_span(h, rq, f, off, len, &sent);
   while (ok && sent < len) {
     const long long left = len - sent;
     const int want = left < k_file_span ? static_cast<int>(left) : k_file_span;
@@ -539,13 +561,16 @@ void put_disposition(tw_buf *b, const char *name) {
 }
 
 // The fields that describe a file: type, validators and how it opens.
-void put_file_fields(const request *rq, const fs_st &st, const char *etag, tw_buf *b) {
+void put_file_fields(const request *rq, const fs_st &st, const validators &v, tw_buf *b) {
   const char *name = last_segment(rq->vpath);
   const content_type &t = type_of(name);
-  char date[HTTP_DATE_TEXT];
-  http_date_format(st.mtime, date);
-  tw_buf_printf(b, "Content-Type: %s\r\nLast-Modified: %s\r\nETag: %s\r\nAccept-Ranges: bytes\r\n",
-                t.type, date, etag);
+  tw_buf_printf(b, "Content-Type: %s\r\n", t.type);
+  if (v.dated) {
+    char date[HTTP_DATE_TEXT];
+    http_date_format(st.mtime, date);
+    tw_buf_printf(b, "Last-Modified: %s\r\n", date);
+  }
+  tw_buf_printf(b, "ETag: %s\r\nAccept-Ranges: bytes\r\n", v.etag);
   // A file of the tree must not run script with this server's origin.
   if (t.active) tw_buf_str(b, "Content-Security-Policy: sandbox\r\n");
   char flag[2];
@@ -556,18 +581,17 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
   fs_st st;
   fs_file_hold f(vfs_open_resolved(&r, end, &st));
   if (!f.f) return respond_status(h, rq, 404);
-  char etag[96];
-  format_etag(st, etag, sizeof etag);
+  const validators v = validators_of(r, st);
   tw_buf b{};
-  if (not_modified(rq, st, etag)) {
+  if (not_modified(rq, st, v)) {
     begin_head(h, rq, 304, &b);
-    tw_buf_printf(&b, "ETag: %s\r\n", etag);
+    tw_buf_printf(&b, "ETag: %s\r\n", v.etag);
     send_head(h, rq, &b);
     return;
   }
   long long first = 0, last = st.size - 1;
   int range = HR_NONE;
-  if (rq->req.range.n && range_still_valid(h, rq, st))
+  if (rq->req.range.n && range_still_valid(h, rq, st, v))
     range = http_parse_range(rq->req.range, st.size, &first, &last);
   if (range == HR_UNSATISFIABLE) {
     begin_head(h, rq, 416, &b);
@@ -577,7 +601,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
     return;
   }
   begin_head(h, rq, range == HR_OK ? 206 : 200, &b);
-  put_file_fields(rq, st, etag, &b);
+  put_file_fields(rq, st, v, &b);
   if (range == HR_OK)
     tw_buf_printf(&b, "Content-Range: bytes %lld-%lld/%lld\r\n", first, last,
                   static_cast<long long>(st.size));
@@ -726,7 +750,9 @@ void send_index_html(http_sess *h, request *rq, const vent *v, int n, const list
   if (strcmp(rq->vpath, "/") != 0)
     tw_buf_str(b, "<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n");
   for (int i = 0; i < n && chunk_flush(&c, false); i++) put_index_row(b, v[i]);
-  tw_buf_str(b, "</tbody></table>\n<p><a href=\"?json\">JSON</a></p></body></html>\n");
+  tw_buf_str(b,
+             "</tbody></table>\n<p><a href=\"?zip\">Download this folder as ZIP</a> &middot; "
+             "<a href=\"?json\">JSON</a></p></body></html>\n");
   chunk_flush(&c, true);
   tw_buf_free(b);
 }
@@ -797,6 +823,90 @@ void serve_folder(http_sess *h, request *rq, const vres &r, fs_found *end) {
   else
     send_index_html(h, rq, v, n, view);
   vfs_free(v, n);
+}
+
+// ----- Folders as archives -------------------------------------------------------
+
+// The name an archive is offered under: the folder's own, or this for the
+// virtual root, which holds every root.
+constexpr char k_roots_archive[] = "vidave";
+constexpr char k_archive_ext[] = ".zip";
+// How soon a client may ask again when memory was short for an archive.
+constexpr char k_retry_later[] = "Retry-After: 5\r\n";
+
+void respond_short_of_memory(http_sess *h, request *rq) {
+  respond_text(h, rq, 503, k_retry_later, "503 Service Unavailable\n");
+}
+
+// Sends the head of the archive PLAN of the request's folder; false when
+// the body is not to be written (HEAD or a failure).
+bool send_zip_head(http_sess *h, request *rq, const zip_plan &plan) {
+  const char *folder = last_segment(rq->vpath);
+  char name[TW_SEG_MAX + sizeof k_archive_ext];
+  snprintf(name, sizeof name, "%s%s", folder[0] ? folder : k_roots_archive, k_archive_ext);
+  tw_buf b{};
+  begin_head(h, rq, 200, &b);
+  tw_buf_printf(&b, "Content-Type: application/zip\r\nContent-Length: %llu\r\n",
+                static_cast<unsigned long long>(plan.length));
+  put_disposition(&b, name);
+  return send_head(h, rq, &b) && !rq->head_only;
+}
+
+// The body of an archive as the archive module's sink. The head goes out
+// with the first bytes, so that a stream that fails before any (no memory
+// for its buffer, a file changed before the first write) is still answered
+// with a status of its own.
+struct zip_body {
+  http_sess *h;
+  request *rq;
+  const zip_plan *plan;
+  bool started;  // the head was sent
+};
+
+int write_zip_body(void *c, const void *buf, size_t len) {
+  zip_body *z = static_cast<zip_body *>(c);
+  if (!z->started) {
+    z->started = true;
+    if (!send_zip_head(z->h, z->rq, *z->plan)) return -1;
+  }
+  if (!send_bytes(z->h, z->rq, buf, len)) return -1;
+  tw_http_stat_add(HS_BYTES_SENT, static_cast<long long>(len));
+  return 0;
+}
+
+// Streams the archive PLAN; once its head is out, any failure ends the
+// connection short of the announced length, so that a client sees a broken
+// transfer and never an archive taken for whole.
+void stream_zip(http_sess *h, request *rq, zip_plan *plan) {
+  zip_body body{h, rq, plan, false};
+  const zip_sink sink{&body, write_zip_body};
+  const int rc = zip_stream(plan, &sink);
+  if (rc == ZIP_DONE) return;
+  rq->close = true;
+  if (body.started) {
+    rq->broken = true;
+  } else if (rc == ZIP_NO_MEMORY) {
+    respond_short_of_memory(h, rq);
+  } else {
+    respond_status(h, rq, 500);
+  }
+}
+
+// The request's folder (or the virtual root) as one ZIP archive, planned
+// whole first so that its exact length is announced.
+void serve_zip(http_sess *h, request *rq) {
+  zip_plan *plan = static_cast<zip_plan *>(tw_calloc(1, sizeof(zip_plan)));
+  const int rc = plan ? zip_plan_make(rq->vpath, plan) : ER_SYSTEM;
+  if (rc != 0) {
+    free(plan);
+    return rc == ER_SYSTEM ? respond_short_of_memory(h, rq) : respond_status(h, rq, 404);
+  }
+  if (rq->head_only)
+    send_zip_head(h, rq, *plan);
+  else
+    stream_zip(h, rq, plan);
+  zip_plan_free(plan);
+  free(plan);
 }
 
 // ----- WebDAV -------------------------------------------------------------------
@@ -1036,7 +1146,7 @@ void serve_get(http_sess *h, request *rq) {
   char flag[2];
   if (http_query_param(rq->target.query, "zip", flag, sizeof flag)) {
     fs_found_let_go(&end);
-    return respond_status(h, rq, 501);
+    return serve_zip(h, rq);
   }
   serve_folder(h, rq, r, &end);
 }

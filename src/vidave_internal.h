@@ -4,9 +4,10 @@
 //
 // The subsystems are layers, lowest first: foundation (vidave_util.cpp), host
 // file system (vidave_fs.cpp), configuration (vidave_cfg.cpp), the TLS seam
-// (vidave_tls.cpp), virtual file system (vidave_vfs.cpp), session engine and archives
-// (vidave_sess.cpp, vidave_zip.cpp), and the network server with the host queries
-// (vidave_net.cpp, vidave_exports.cpp). Code calls
+// (vidave_tls.cpp), virtual file system (vidave_vfs.cpp), archives
+// (vidave_zip.cpp), the FTP session engine (vidave_sess.cpp) and beside it the
+// HTTP engine (vidave_http_parse.cpp, vidave_http.cpp), and the network server
+// with the host queries (vidave_net.cpp, vidave_exports.cpp). Code calls
 // only its own layer and those below it; the one exception is the clock,
 // stop-flag and thread helpers of the network server, which every layer may
 // call. The test `layers` (tests/check_layers.py) checks it on every build.
@@ -918,8 +919,9 @@ void sess_init(sess *s, const sess_io *io, const tw_ip *peer, const char *local_
 void sess_run(sess *s);
 
 // ===== Archives: a virtual folder as one streamed ZIP =========================
-// vidave_zip.cpp sits with the session engine: it reads the tree through the
-// virtual file system and the host file-system layer only, and hands every
+// vidave_zip.cpp is a layer of its own below the session engines: it reads
+// the tree through the virtual file system and the host file-system layer
+// only, and hands every
 // byte it makes to a sink. The archive's exact length is known from its plan
 // before the first byte, and the library writes no file for it.
 

@@ -16,6 +16,9 @@
 // checks that it still has its planned size; a file that differs, vanishes
 // or fails to read ends the stream with a failure, so that a reader sees a
 // broken transfer and never an archive whose content is silently wrong.
+//
+// Paths are resolved without counting a refusal in the FTP counters: an
+// archive is asked for by a front end that counts its own refusals.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -345,7 +348,7 @@ walk_step walk(zip_plan *p, uint64_t dev0, uint64_t ino0) {
     vres r;
     fs_found end;
     vpath_of(*p, rel, len, vpath);
-    if (vfs_resolve_found(vpath, &r, &end) != 0 || r.kind != VK_DIR) continue;
+    if (vfs_resolve_uncounted(vpath, &r, &end) != 0 || r.kind != VK_DIR) continue;
     if (entered_on_path(*p, k, r.st.dev, r.st.ino, dev0, ino0)) {
       p->entries[k].flags |= ZE_SKIP;
       continue;
@@ -541,7 +544,8 @@ fs_file *open_planned(const zip_plan &pl, const zip_entry &e) {
   fs_st st;
   fs_file *f = nullptr;
   vpath_of(pl, name_of(pl, e), e.name_len, vpath);
-  if (vfs_resolve_found(vpath, &r, &end) == 0 && r.kind == VK_FILE) f = fs_found_open(&end, &st);
+  if (vfs_resolve_uncounted(vpath, &r, &end) == 0 && r.kind == VK_FILE)
+    f = fs_found_open(&end, &st);
   if (f && static_cast<uint64_t>(st.size) != e.size) {
     fs_close(f);
     f = nullptr;
@@ -607,8 +611,8 @@ int zip_plan_make(const char *vpath, zip_plan *p) {
   const size_t len = vpath ? strlen(vpath) : 0;
   vres r;
   fs_found end;
-  if (len == 0 || len > TW_PATH_MAX || vpath[0] != '/' || vfs_resolve_found(vpath, &r, &end) != 0 ||
-      r.kind == VK_FILE)
+  if (len == 0 || len > TW_PATH_MAX || vpath[0] != '/' ||
+      vfs_resolve_uncounted(vpath, &r, &end) != 0 || r.kind == VK_FILE)
     return tw_fail(ER_NOT_FOUND, "zip: not a folder");
   memcpy(p->folder, vpath, len + 1);
   walk_step step = add_folder(p, k_top, r, &end);

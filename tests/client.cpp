@@ -186,6 +186,17 @@ void close_hard(int fd) {
   close(fd);
 }
 
+std::string http_exchange(int port, const std::string &request) {
+  const int fd = tcp_connect("127.0.0.1", port);
+  if (fd < 0) return "";
+  std::string got;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size()))
+    got = read_to_eof(fd);
+  close_hard(fd);
+  return got;
+}
+
 int free_port_range(int len) {
   for (int lo = 61000; lo + len <= 65535; lo += len) {
     std::vector<int> held;

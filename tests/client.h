@@ -52,6 +52,10 @@ struct paced_read {
 paced_read read_paced(int fd, int paced_ms, bool to_eof);
 // Closes FD with a reset instead of an orderly end.
 void close_hard(int fd);
+// Sends REQUEST, whole HTTP request bytes, on a connection of its own to
+// 127.0.0.1:PORT: everything the server sent until it closed ("" when no
+// connection could be made or the request not sent).
+std::string http_exchange(int port, const std::string &request);
 // Finds LEN consecutive high ports that nothing uses now.
 int free_port_range(int len);
 

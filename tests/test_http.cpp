@@ -1,7 +1,9 @@
 // The HTTP engine's parsers: request heads, targets, ranges, dates, Basic
-// credentials and PROPFIND bodies.
+// credentials and PROPFIND bodies; and the engine itself over a stream in
+// memory, on the test's own thread.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fixture.h"
@@ -343,6 +345,96 @@ TEST(DavPropfind, UnknownNamesKept) {
   ASSERT_EQ(q.unknown, 1);
   EXPECT_STREQ(q.unknown_ns[0], "urn:example");
   EXPECT_STREQ(q.unknown_name[0], "quota-used");
+}
+
+// ===== The engine over a stream in memory ======================================
+
+// A connection whose client sent REQUEST and then closed its side; what
+// the engine writes is kept.
+struct MemoryStream {
+  std::string request;
+  size_t at = 0;
+  std::string sent;
+
+  static MemoryStream *of(void *c) { return static_cast<MemoryStream *>(c); }
+  static int read(void *c, char *buf, int cap, long long) {
+    MemoryStream *m = of(c);
+    const size_t n = std::min(static_cast<size_t>(cap), m->request.size() - m->at);
+    memcpy(buf, m->request.data() + m->at, n);
+    m->at += n;
+    return static_cast<int>(n);
+  }
+  static int write(void *c, const void *buf, int len, int) {
+    of(c)->sent.append(static_cast<const char *>(buf), static_cast<size_t>(len));
+    return 0;
+  }
+  static int send_file(void *, const fs_file *, long long, int, int) { return HS_COPY_INSTEAD; }
+  static void close(void *) {}
+};
+
+// The whole answer of the engine, run on this thread, to REQUEST.
+std::string answer_in_memory(const std::string &request) {
+  MemoryStream m;
+  m.request = request;
+  const http_stream io{&m, MemoryStream::read, MemoryStream::write, MemoryStream::send_file,
+                       MemoryStream::close};
+  http_sess h;
+  http_init(&h, &io, "127.0.0.1", 1);
+  http_run(&h);
+  return m.sent;
+}
+
+class HttpEngineTest : public CfgTest {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    CfgTest::SetUp();
+    ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);
+    make_dir(dir / "r");
+    write_file(dir / "r/a.txt", "hello\n");
+    write_pattern_file(dir / "r/b.bin", 300000);
+    ASSERT_EQ(vidave_add_root("r", (dir / "r").c_str()), 0);
+  }
+};
+
+// Whatever allocation fails, an archive is refused before any byte of it
+// (503 when its plan had no memory), or goes out with exactly its announced
+// length (a listing short of memory leaves names out, as LIST's does), or
+// breaks off short of that length with the connection: never more, and
+// never a 500.
+TEST_F(HttpEngineTest, ShortOfMemoryAnArchiveIsRefusedBeforeItsBytesOrKeepsItsLength) {
+  const std::string request = "GET /r/?zip HTTP/1.0\r\n\r\n";
+  const std::string whole = answer_in_memory(request);
+  ASSERT_EQ(whole.compare(0, 15, "HTTP/1.1 200 OK"), 0) << whole.substr(0, 300);
+  constexpr int kAllocations = 400;  // more than one such request makes
+  int refused_for_memory = 0;
+  bool reached_whole = false;
+  for (int skip = 0; skip < kAllocations && !reached_whole; skip++) {
+    tw_test_fail_alloc(skip, 0);
+    const std::string got = answer_in_memory(request);
+    tw_test_fail_alloc(-1, 0);
+    SCOPED_TRACE(skip);
+    reached_whole = got == whole;
+    if (reached_whole || got.empty()) continue;
+    const std::string status = got.substr(9, 3);
+    const size_t body_at = got.find("\r\n\r\n") + 4;
+    if (status == "503") {
+      refused_for_memory++;
+      EXPECT_NE(got.find("\r\nRetry-After: "), std::string::npos) << got;
+      EXPECT_EQ(got.find("PK"), std::string::npos) << got;
+    } else if (status == "200") {
+      const size_t length = std::stoul(got.substr(got.find("\r\nContent-Length: ") + 18));
+      EXPECT_LE(got.size() - body_at, length) << got.substr(0, 300);
+      if (got.size() - body_at == length) {
+        EXPECT_EQ(got.compare(got.size() - 22, 4, "PK\5\6"), 0);
+      }
+    } else {
+      // The folder's listing itself had no memory: as for its index page.
+      EXPECT_EQ(status, "404") << got.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(reached_whole);
+  EXPECT_GT(refused_for_memory, 0);
 }
 
 }  // namespace

@@ -1834,15 +1834,9 @@ TEST_F(NetTest, NoPathEscapesWhileFoldersAreSwappedWithLinks) {
 // One HTTP request on a connection of its own: everything the server sent.
 std::string http_exchange(int port, const std::string &method, const std::string &target,
                           const std::string &extra = "") {
-  int fd = tcp_connect("127.0.0.1", port);
-  if (fd < 0) return "";
-  const std::string req = method + " " + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
-  std::string got;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
-    got = read_to_eof(fd);
-  close_hard(fd);
-  return got;
+  return ::http_exchange(port, method + " " + target +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+                                   "\r\n");
 }
 
 // The requests of the HTTP front end that reach a file or a folder.
@@ -1877,12 +1871,18 @@ const HttpRaceRequest kHttpRaceRequests[] = {
      [](int port, const RaceTree &t) {
        return has(http_exchange(port, "PROPFIND", t.folder + "/", "Depth: 1\r\n"), kOutsideName);
      }},
+    {"GET zip",
+     [](int port, const RaceTree &t) {
+       const std::string got = http_exchange(port, "GET", t.folder + "/?zip");
+       return has(got, kOutsideName) || has(got, kOutsideMark);
+     }},
 };
 
 TEST_F(NetTest, NoHttpPathEscapesWhileFoldersAreSwappedWithLinks) {
   const int http_port = free_port_range(1);
   ASSERT_EQ(vidave_set_option("http_port", std::to_string(http_port).c_str()), 0);
   start();
+  const long long refused_before = stat_of_counter(ST_PATH_REFUSED);
   for (const RaceKindName &k : kRaceKinds) {
     SCOPED_TRACE(k.name);
     RaceTree t;
@@ -1891,6 +1891,8 @@ TEST_F(NetTest, NoHttpPathEscapesWhileFoldersAreSwappedWithLinks) {
       expect_no_escape(k.name, rq.name, race(t, [&] { return rq.escaped(http_port, t); }));
     ASSERT_EQ(vidave_remove_root("race"), 0);
   }
+  // HTTP counts its refusals in counters of its own.
+  EXPECT_EQ(stat_of_counter(ST_PATH_REFUSED), refused_before);
 }
 
 // ----- Thread stacks ----------------------------------------------------------

@@ -4,6 +4,8 @@
 // simulator and through real sessions over loopback.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -587,6 +589,185 @@ TEST_F(ProviderTest, AStopCancelsProviderCallsFirst) {
     close(d);
     EXPECT_EQ(vidave_remove_root("prov"), 0);
   }
+}
+
+// ----- Over HTTP ------------------------------------------------------------------------
+
+// HTTP/1.0 requests (no chunks: the end of the connection ends the body)
+// on connections of their own, through the tests' http_exchange.
+std::string http_get(int port, const std::string &target, const std::string &fields = "") {
+  return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + fields + "\r\n");
+}
+
+// A response split into its head (status line and fields) and its body.
+struct Response {
+  std::string head;
+  std::string body;
+  explicit Response(const std::string &all) {
+    const size_t end = all.find("\r\n\r\n");
+    head = all.substr(0, end);
+    body = end == std::string::npos ? "" : all.substr(end + 4);
+  }
+  int status() const { return head.size() > 12 ? atoi(head.c_str() + 9) : 0; }
+  // The value of the field NAME (as the engine spells it), or "<none>".
+  std::string field(const std::string &name) const {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// TEXT with every entity tag (ETag fields, getetag elements) in place of
+// which MARK stands.
+std::string without_etags(std::string text, const std::string &mark) {
+  for (const char *open : {"ETag: ", "<D:getetag>"}) {
+    const char *close = open[0] == 'E' ? "\r\n" : "</D:getetag>";
+    for (size_t at = text.find(open); at != std::string::npos;
+         at = text.find(open, at + strlen(open) + mark.size())) {
+      const size_t from = at + strlen(open);
+      text.replace(from, text.find(close, from) - from, mark);
+    }
+  }
+  return text;
+}
+
+class ProviderHttpTest : public ProviderTest {
+ protected:
+  // Publishes OPS as the root "provroot" and TOP as the path root "pathroot"
+  // (names of one length), and serves HTTP on loopback: its port.
+  int serve_http(const prov_ops &ops) {
+    EXPECT_EQ(vidave_add_root("pathroot", top.c_str()), 0);
+    EXPECT_EQ(tw_add_provider_root("provroot", &ops), 0) << vidave_last_error();
+    EXPECT_EQ(vidave_set_option("http_port", std::to_string(free_port_range(1)).c_str()), 0);
+    EXPECT_EQ(vidave_start("127.0.0.1", 0, 0, 0), 0) << vidave_last_error();
+    return tw_http_port();
+  }
+  // The answers to REQUEST (ROOT standing for the root's name) from both
+  // roots, which must be equal but for the root's name and the entity tags:
+  // the provider root's answer.
+  Response expect_alike(int port, const std::string &request) {
+    SCOPED_TRACE(request);
+    const std::string as_path = http_exchange(port, replace_all(request, "ROOT", "pathroot"));
+    const std::string as_provider = http_exchange(port, replace_all(request, "ROOT", "provroot"));
+    EXPECT_TRUE(without_etags(replace_all(as_path, "pathroot", "provroot"), "-") ==
+                without_etags(as_provider, "-"))
+        << as_path.substr(0, 2000) << "\n----\n"
+        << as_provider.substr(0, 2000);
+    return Response(as_provider);
+  }
+};
+
+// Whole documents and single ranges, from a descriptor of a file and from a
+// pipe (no sendfile: the bytes before a range are read and dropped).
+TEST_F(ProviderHttpTest, DocumentsWithRangesAsFromAPathRoot) {
+  const std::string big = read_file(top + "/sub/big.bin");
+  struct Case {
+    const char *range;  // the Range field's value; null for none
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {nullptr, 200, big},
+      {"bytes=123456-200000", 206, big.substr(123456, 200000 - 123456 + 1)},
+      {"bytes=-1000", 206, big.substr(big.size() - 1000)},
+      {"bytes=299999-", 206, big.substr(299999)},
+      {"bytes=300000-", 416, ""},
+  };
+  for (bool pipes : {false, true}) {
+    SCOPED_TRACE(pipes ? "pipes" : "files");
+    DeskProvider &desk = provider<DeskProvider>(top);
+    desk.pipes = pipes;
+    const int port = serve_http(desk.ops());
+    for (const Case &k : cases) {
+      const std::string fields = k.range ? std::string("Range: ") + k.range + "\r\n" : "";
+      SCOPED_TRACE(fields);
+      const Response r(http_get(port, "/provroot/sub/big.bin", fields));
+      EXPECT_EQ(r.status(), k.status) << r.head;
+      EXPECT_TRUE(r.body == k.body) << r.body.size() << " bytes: " << r.body.substr(0, 200);
+      EXPECT_EQ(expect_alike(port, "GET /ROOT/sub/big.bin HTTP/1.0\r\n" + fields + "\r\n").status(),
+                k.status);
+      EXPECT_EQ(
+          expect_alike(port, "HEAD /ROOT/sub/big.bin HTTP/1.0\r\n" + fields + "\r\n").status(),
+          k.status);
+    }
+    vidave_stop();
+    EXPECT_EQ(vidave_remove_root("provroot"), 0);
+    EXPECT_EQ(vidave_remove_root("pathroot"), 0);
+  }
+}
+
+// The index page, the JSON listing, PROPFIND and the archive of a provider
+// folder are those of the same folder as a path root but for the entity
+// tags, which a provider builds from the root's and documents' hashes.
+TEST_F(ProviderHttpTest, ListingsAndArchivesAsForAPathRoot) {
+  DeskProvider &desk = provider<DeskProvider>(top);
+  desk.pipes = true;
+  const int port = serve_http(desk.ops());
+  for (const char *target : {"/ROOT/", "/ROOT/sub/?sort=size&order=desc", "/ROOT/?json",
+                             "/ROOT/sub/?json&sort=time", "/ROOT/?zip", "/ROOT/sub/?zip"})
+    EXPECT_EQ(expect_alike(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n").status(), 200)
+        << target;
+  for (const char *depth : {"0", "1"})
+    for (const char *target : {"/ROOT/", "/ROOT/sub", "/ROOT/a.txt"})
+      expect_alike(port,
+                   std::string("PROPFIND ") + target + " HTTP/1.0\r\nDepth: " + depth + "\r\n\r\n");
+  const Response zip(http_get(port, "/provroot/?zip"));
+  EXPECT_EQ(zip.field("Content-Length"), std::to_string(zip.body.size()));
+  EXPECT_EQ(zip.field("Content-Disposition"),
+            "attachment; filename=\"provroot.zip\"; filename*=UTF-8''provroot.zip");
+
+  // Every document's tag is its own.
+  const Response dav(http_exchange(port, "PROPFIND /provroot/sub HTTP/1.0\r\nDepth: 1\r\n\r\n"));
+  std::set<std::string> tags;
+  int count = 0;
+  for (size_t at = dav.body.find("<D:getetag>"); at != std::string::npos;
+       at = dav.body.find("<D:getetag>", at + 1), count++)
+    tags.insert(dav.body.substr(at, dav.body.find("</D:getetag>", at) - at));
+  EXPECT_EQ(count, 4) << dav.body;
+  EXPECT_EQ(tags.size(), 4u) << dav.body;
+}
+
+// A document whose time the provider does not know has no Last-Modified,
+// and no date makes it current; its entity tag still validates it.
+TEST_F(ProviderHttpTest, UnknownTimesGiveNoDateValidators) {
+  ScriptedProvider &script = provider<ScriptedProvider>();
+  script.add("top", Row{"d1", "undated.txt", false, 5, 0, "abcde"});
+  script.add("top", Row{"d2", "dated.txt", false, 5, kOld, "vwxyz"});
+  script.add("top", Row{"d3", "twin.txt", false, 5, 0, "fghij"});
+  const int port = serve_http(script.ops());
+  const std::string old_date = "Sun, 13 Sep 2020 12:26:40 GMT";
+  const Response undated(http_get(port, "/provroot/undated.txt"));
+  EXPECT_EQ(undated.status(), 200) << undated.head;
+  EXPECT_EQ(undated.field("Last-Modified"), "<none>") << undated.head;
+  EXPECT_EQ(Response(http_get(port, "/provroot/dated.txt")).field("Last-Modified"), old_date);
+  const std::string tag = undated.field("ETag");
+  EXPECT_EQ(tag.compare(0, 3, "W/\""), 0) << tag;
+  EXPECT_NE(tag, Response(http_get(port, "/provroot/twin.txt")).field("ETag"));
+
+  struct Case {
+    const char *what;
+    std::string fields;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a date never makes it current", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200,
+       "abcde"},
+      {"nor lets a range stand", "Range: bytes=1-2\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n",
+       200, "abcde"},
+      {"its tag does make it current", "If-None-Match: " + tag + "\r\n", 304, ""},
+      {"a range without a condition", "Range: bytes=1-2\r\n", 206, "bc"},
+  };
+  for (const Case &k : cases) {
+    const Response r(http_get(port, "/provroot/undated.txt", k.fields));
+    EXPECT_EQ(r.status(), k.status) << k.what << "\n" << r.head;
+    EXPECT_EQ(r.body, k.body) << k.what;
+  }
+  // A known time validates as for a path root.
+  const Response current(
+      http_get(port, "/provroot/dated.txt", "If-Modified-Since: " + old_date + "\r\n"));
+  EXPECT_EQ(current.status(), 304) << current.head;
 }
 
 }  // namespace

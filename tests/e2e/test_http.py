@@ -4,6 +4,7 @@ malformed and hostile cases."""
 
 import base64
 import http.client
+import io
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import sys
 import threading
 import time
 import unittest
+import zipfile
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -196,6 +198,7 @@ class HttpBasicsTest(HttpCase):
         self.assertIn('href="with%20blank.txt"', page)
         self.assertIn('href="dir%20with%20blank/"', page)
         self.assertIn(">dir with blank/<", page)
+        self.assertIn('<a href="?zip">Download this folder as ZIP</a>', page)
         # Folders first, then by the key asked for.
         status, _, body = self.request("GET", "/pub/?sort=size&order=desc")
         names = re.findall(r'<tr><td><a href="([^"]+)"', body.decode())
@@ -574,6 +577,164 @@ class HttpStopTest(HttpCase):
             total += len(piece)
         self.assertLess(total, e2e.BIG_SIZE)
         type(self).port = self.host.start()
+
+def archive_files(data):
+    """The files of the ZIP archive DATA (name -> bytes) and its folders' names."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        folders = {i.filename for i in z.infolist() if i.is_dir()}
+        return {n: z.read(n) for n in z.namelist() if n not in folders}, folders
+
+
+def read_head_then_body(s):
+    """Reads a response head from S: (head text, body bytes that came with it)."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        got += piece
+    head, _, rest = got.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), rest
+
+
+class HttpZipTest(HttpCase):
+    """Folders as ZIP archives: read back whole by unzip, 7-Zip and Python's
+    zipfile, and broken off, never ended cleanly, when a file changes."""
+
+    with_links = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A folder holding a link to its own parent.
+        cls.loop = os.path.join(cls.tmp, "loop")
+        e2e.write_files(cls.loop, {"top.txt": lambda: b"top\n", "a/file.txt": lambda: b"in a\n"})
+        os.symlink("..", os.path.join(cls.loop, "a", "back"))
+        cls.host.ok(f"root loop {cls.loop}")
+
+    def fetch_zip(self, path):
+        """curl -o of PATH: the archive's bytes and the response head."""
+        e2e.need_program("curl")
+        out = os.path.join(self.scratch(), "got.zip")
+        r = e2e.run(["curl", "-s", "-f", "-u", f"{e2e.USER}:{e2e.PASSWORD}", "-D", "-", "-o", out,
+                     self.url(path)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            return f.read(), r.stdout.decode("latin-1"), out
+
+    def assert_readers_accept(self, path):
+        e2e.need_program("unzip")
+        e2e.need_program("7z")
+        r = e2e.run(["unzip", "-t", path])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn(b"No errors detected", r.stdout)
+        r = e2e.run(["7z", "t", path])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn(b"Everything is Ok", r.stdout)
+
+    def test_folder_read_back_by_three_readers(self):
+        data, head, path = self.fetch_zip("/pub/?zip")
+        self.assertIn("Content-Type: application/zip\r\n", head)
+        self.assertIn(f"Content-Length: {len(data)}\r\n", head)
+        self.assertIn("Content-Disposition: attachment; filename=\"pub.zip\"; "
+                      "filename*=UTF-8''pub.zip\r\n", head)
+        self.assert_readers_accept(path)
+        files, folders = archive_files(data)
+        # As in LIST, a link that leads out of its root is left out.
+        self.assertEqual(sorted(files), sorted(self.files))
+        for rel, content in self.files.items():
+            self.assertTrue(files[rel] == content, rel)
+        self.assertIn("nested/empty/", folders)
+
+    def test_links_followed_as_listings_show_them(self):
+        data, _, path = self.fetch_zip("/links?zip")
+        self.assert_readers_accept(path)
+        files, _ = archive_files(data)
+        expected = dict(self.link_files)
+        expected["file-link"] = self.link_files["file.bin"]
+        expected["dir-link/inner.txt"] = self.link_files["real/inner.txt"]
+        self.assertEqual(files, expected)
+
+    def test_link_to_an_ancestor_is_entered_once(self):
+        data, _, path = self.fetch_zip("/loop/?zip")
+        self.assert_readers_accept(path)
+        files, folders = archive_files(data)
+        self.assertEqual(files, {"top.txt": b"top\n", "a/file.txt": b"in a\n"})
+        self.assertEqual(folders, {"a/"})
+
+    def test_virtual_root_holds_every_root(self):
+        data, head, path = self.fetch_zip("/?zip")
+        self.assertIn('filename="vidave.zip"', head)
+        self.assert_readers_accept(path)
+        files, _ = archive_files(data)
+        self.assertEqual({n.split("/")[0] for n in files}, {"pub", "links", "loop"})
+        self.assertTrue(files["pub/big.bin"] == self.files["big.bin"])
+
+    def test_head_announces_the_length_of_the_get(self):
+        for path in ("/pub/nested/?zip", "/pub/%C3%A7af%C3%A9/?zip", "/?zip"):
+            status, head, _ = self.request("HEAD", path)
+            self.assertEqual(status, 200, path)
+            status, r, body = self.request("GET", path)
+            self.assertEqual(status, 200, path)
+            self.assertEqual(len(body), int(head.getheader("Content-Length")), path)
+            self.assertEqual(head.getheader("Content-Disposition"),
+                             r.getheader("Content-Disposition"), path)
+        # A name beyond ASCII: a fallback of its own, and the exact name.
+        _, r, _ = self.request("HEAD", "/pub/%C3%A7af%C3%A9/?zip")
+        self.assertEqual(r.getheader("Content-Disposition"),
+                         "attachment; filename=\"__af__.zip\"; "
+                         "filename*=UTF-8''%C3%A7af%C3%A9.zip")
+
+    def test_missing_folder_and_counting(self):
+        before = self.host.stats()
+        status, _, _ = self.request("GET", "/pub/nosuch/?zip")
+        self.assertEqual(status, 404)
+        status, _, body = self.request("GET", "/pub/nested/?zip")
+        self.assertEqual(status, 200)
+        after = self.host.stats()
+        self.assertEqual(after["http_responses_2xx"] - before["http_responses_2xx"], 1)
+        self.assertEqual(after["http_responses_4xx"] - before["http_responses_4xx"], 1)
+        self.assertGreaterEqual(after["http_bytes_sent"] - before["http_bytes_sent"], len(body))
+        for key in FTP_COUNTERS:
+            self.assertEqual(after[key], before[key], key)
+
+    def test_file_changed_during_the_archive_breaks_it_off(self):
+        # The first file is far larger than what the sockets buffer, so the
+        # archive is still inside it when the last one changes.
+        top = os.path.join(self.tmp, "changing")
+        os.makedirs(top)
+        with open(os.path.join(top, "first.bin"), "wb") as f:
+            f.truncate(64 << 20)
+        last = os.path.join(top, "last.txt")
+        self.host.ok(f"root changing {top}")
+        self.addCleanup(self.host.ok, "unroot changing")
+        def grow():
+            with open(last, "ab") as f:
+                f.write(b"more")
+
+        changes = {"grows": grow, "vanishes": lambda: os.remove(last)}
+        for case, change in changes.items():
+            with self.subTest(case), socket.socket() as s:
+                with open(last, "wb") as f:
+                    f.write(b"last\n")
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                s.settimeout(30)
+                s.connect(("127.0.0.1", self.http_port))
+                s.sendall(f"GET /changing/?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Authorization: {AUTH}\r\n\r\n".encode())
+                head, body = read_head_then_body(s)
+                self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+                length = int(re.search(r"Content-Length: (\d+)", head).group(1))
+                change()
+                while True:
+                    piece = s.recv(1 << 20)
+                    if not piece:
+                        break
+                    body += piece
+                # Short of the announced length, then the end of the connection.
+                self.assertLess(len(body), length)
+                self.assertGreater(len(body), 0)
+                self.assertNotIn(b"PK\x05\x06", body)
 
 
 class HttpStartTest(unittest.TestCase):
