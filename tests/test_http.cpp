@@ -377,9 +377,9 @@ std::string answer_in_memory(const std::string &request) {
   MemoryStream m;
   m.request = request;
   const http_stream io{&m, MemoryStream::read, MemoryStream::write, MemoryStream::send_file,
-                       MemoryStream::close};
+                       MemoryStream::close, false};
   http_sess h;
-  http_init(&h, &io, "127.0.0.1", 1);
+  http_init(&h, &io, "127.0.0.1", 80, 1);
   http_run(&h);
   return m.sent;
 }
