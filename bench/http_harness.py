@@ -54,6 +54,7 @@ SMALL_FILE = 4 * KIB  # the file of the keep-alive rows
 KEEPALIVE_CONNECTIONS = (1, 8, 16)
 FUSE_CONNECTIONS = 8
 ENTRY = re.compile(rb"entry-\d{6}\.dat")
+H2LOAD_GRACE = 15  # seconds past its duration for h2load to end
 PACKAGES = {"/usr/bin/wrk": "wrk", "/usr/bin/h2load": "nghttp2-client"}
 
 
@@ -167,16 +168,23 @@ def wrk_rate(srv, seconds, connections):
 def h2load_rate(srv, seconds, connections):
     """Requests per second of h2load --h1 on the 4 KiB file over CONNECTIONS
     kept-alive connections."""
-    r = subprocess.run(["h2load", "--h1", "-t", str(threads_for(connections)),
-                        "-c", str(connections), "-D", "%g" % seconds, srv.url("f4k.bin")],
-                       capture_output=True, text=True, timeout=seconds + TIMEOUT, check=True)
-    done = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed,"
-                     r" (\d+) errored", r.stdout)
-    codes = re.search(r"status codes: (\d+) 2xx", r.stdout)
-    if not done or not codes or int(done.group(2)) or int(done.group(3)) or \
-            int(codes.group(1)) != int(done.group(1)):
-        raise RuntimeError("h2load: " + (r.stdout + r.stderr).strip()[-80:])
-    return int(done.group(1)) / seconds
+    try:
+        r = subprocess.run(["h2load", "--h1", "-t", str(threads_for(connections)),
+                            "-c", str(connections), "-D", "%g" % seconds, srv.url("f4k.bin")],
+                           capture_output=True, text=True, timeout=seconds + H2LOAD_GRACE,
+                           check=True)
+    except subprocess.TimeoutExpired:
+        # h2load 1.52 can wait for ever on a server that closes every
+        # connection after one response (Python's HTTP/1.0 server).
+        raise RuntimeError("h2load did not end within %g s" % (seconds + H2LOAD_GRACE))
+    done = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, "
+                     r"(\d+) errored", r.stdout)
+    codes = re.search(r"status codes: \d+ 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", r.stdout)
+    rate = re.search(r"finished in [^,]*, ([\d.]+) req/s", r.stdout)
+    if not (done and codes and rate) or any(int(n) for n in done.groups() + codes.groups()):
+        raise RuntimeError("h2load: " + " ".join(re.findall(r"^(?:requests|status codes): (.*)$",
+                                                             r.stdout, re.M)))
+    return float(rate.group(1))
 
 
 def small_files_seconds(srv, tmp, folder, connections):

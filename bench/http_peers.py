@@ -11,6 +11,7 @@ sendfile by default). Each logs only errors, into its own folder. What a
 server can do for a row is in DOES; a row that needs something a server lacks
 shows that in the server's cell.
 """
+import contextlib
 import os
 import socket
 import ssl
@@ -32,6 +33,15 @@ def tls_client():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+def free_ports(count, host="127.0.0.1"):
+    """COUNT distinct ports free at the moment of the call."""
+    with contextlib.ExitStack() as held:
+        socks = [held.enter_context(socket.socket()) for _ in range(count)]
+        for s in socks:
+            s.bind((host, 0))
+        return [s.getsockname()[1] for s in socks]
 
 
 def http_status(host, port, target, tls=False, method="HEAD", timeout=2):
@@ -110,8 +120,12 @@ class VidaveHttp(peers.Vidave, HttpServer):
             raise Unavailable("building vidave-serve failed: %s" % e)
 
     def command(self, programs, data, a):
-        self.http_port = free_port()
-        return super().command(programs, data, a) + ["--http", str(self.http_port)]
+        # Both ports chosen here: an ephemeral FTP port could be the one just
+        # freed for HTTP.
+        argv = super().command(programs, data, a)
+        ftp, self.http_port = free_ports(2)
+        argv[argv.index("--port") + 1] = str(ftp)
+        return argv + ["--http", str(self.http_port)]
 
     def start(self, programs, data, a):
         super().start(programs, data, a)
@@ -231,6 +245,7 @@ class Caddy(HttpServer):
         conf = self.config("Caddyfile", """{
   admin off
   auto_https off
+  default_sni bench
 }
 %s://%s:%d {
   root * %s
