@@ -747,24 +747,34 @@ def parse_args():
                  repeat=1, lan_repeat=1, lan_mib=32, lan_entries=2000)
     full = dict(big_mib=1024, entries=100000, concurrent_mib=2048, seconds=3, idle_sessions=1000,
                 repeat=3, lan_repeat=2, lan_mib=256, lan_entries=10000)
-    for k, v in (quick if a.quick else full).items():
-        if getattr(a, k) is None:
-            setattr(a, k, v)
-    for option, known in (("places", PLACES), ("rows", ROWS), ("servers", peers.SERVERS)):
-        chosen = [x for x in getattr(a, option).split(",") if x]
-        bad = [x for x in chosen if x not in known]
-        if bad:
-            p.error("unknown %s: %s" % (option, ",".join(bad)))
-        setattr(a, option, chosen)
+    settle_args(p, a, quick if a.quick else full,
+                (("places", PLACES), ("rows", ROWS), ("servers", peers.SERVERS)))
     a.clients = [int(c) for c in a.clients.split(",") if c]
-    a.variants = [v.split("=", 1) for v in a.variant]
-    if any(len(v) != 2 or v[0] in peers.SERVERS for v in a.variants):
-        p.error("--variant needs NAME=BINARY with a name of its own")
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
     machine_places = [x for x in a.places if x in MACHINE + ("tls",)]
     a.want = lambda row: bool(machine_places) and row in a.rows
     return a
+
+
+def settle_args(p, a, sizes, lists):
+    """Fills the options of SIZES that were not given, splits each comma
+    list of LISTS (option, known values) and reads --variant NAME=BINARY,
+    whose name must not be one of the servers; a bad value ends the run
+    through the argument parser P."""
+    for k, v in sizes.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
+    for option, known in lists:
+        chosen = [x for x in getattr(a, option).split(",") if x]
+        bad = [x for x in chosen if x not in known]
+        if bad:
+            p.error("unknown %s: %s" % (option, ",".join(bad)))
+        setattr(a, option, chosen)
+    servers = dict(lists)["servers"]
+    a.variants = [v.split("=", 1) for v in a.variant]
+    if any(len(v) != 2 or v[0] in servers for v in a.variants):
+        p.error("--variant needs NAME=BINARY with a name of its own")
 
 
 def environment_line():

@@ -293,18 +293,8 @@ def parse_args():
     a = p.parse_args()
     quick = dict(big_mib=128, lan_mib=32, seconds=1, repeat=1, lan_repeat=1)
     full = dict(big_mib=1024, lan_mib=1024, seconds=3, repeat=3, lan_repeat=2)
-    for k, v in (quick if a.quick else full).items():
-        if getattr(a, k) is None:
-            setattr(a, k, v)
-    for option, known in (("places", PLACES), ("rows", ROWS), ("servers", http_peers.SERVERS)):
-        chosen = [x for x in getattr(a, option).split(",") if x]
-        bad = [x for x in chosen if x not in known]
-        if bad:
-            p.error("unknown %s: %s" % (option, ",".join(bad)))
-        setattr(a, option, chosen)
-    a.variants = [v.split("=", 1) for v in a.variant]
-    if any(len(v) != 2 or v[0] in http_peers.SERVERS for v in a.variants):
-        p.error("--variant needs NAME=BINARY with a name of its own")
+    harness.settle_args(p, a, quick if a.quick else full,
+                        (("places", PLACES), ("rows", ROWS), ("servers", http_peers.SERVERS)))
     a.https = any(x in TLS_PLACES for x in a.places)
     return a
 
@@ -325,6 +315,9 @@ def clients_line():
 
 def main():
     a = parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("http_harness.py needs root: network namespaces, the FUSE mount, "
+                         "packages, and servers that drop privileges")
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, harness.exit_on_signal)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

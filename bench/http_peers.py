@@ -68,6 +68,20 @@ class HttpServer(peers.Server):
     does = STATIC
     json_query, json_headers = "", ()
     dav_prefix = None
+    program = None  # the server's program
+    MODULES = {}  # module files of other packages that the server loads, and their packages
+
+    @classmethod
+    def programs(cls, a):
+        return [cls.program]
+
+    @classmethod
+    def locate(cls, a, tmp):
+        programs = super().locate(a, tmp)
+        for module, package in cls.MODULES.items():
+            if not os.path.exists(module):
+                peers.apt_install(package)
+        return programs
 
     def start(self, programs, data, a):
         self.port = free_port()
@@ -149,17 +163,9 @@ class Nginx(HttpServer):
     does = STATIC | {JSON, PROPFIND}
     dav_prefix = "/dav"
     DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
+    MODULES = {DAV_MODULE: "libnginx-mod-http-dav-ext"}
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/sbin/nginx"]
-
-    @classmethod
-    def locate(cls, a, tmp):
-        programs = super().locate(a, tmp)
-        if not os.path.exists(cls.DAV_MODULE):
-            peers.apt_install("libnginx-mod-http-dav-ext")
-        return programs
+    program = "/usr/sbin/nginx"
 
     def command(self, programs, data, a):
         tls = ""
@@ -197,17 +203,7 @@ class Lighttpd(HttpServer):
     MODULES = {"/usr/lib/lighttpd/mod_webdav.so": "lighttpd-mod-webdav",
                "/usr/lib/lighttpd/mod_openssl.so": "lighttpd-mod-openssl"}
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/sbin/lighttpd"]
-
-    @classmethod
-    def locate(cls, a, tmp):
-        programs = super().locate(a, tmp)
-        for module, package in cls.MODULES.items():
-            if not os.path.exists(module):
-                peers.apt_install(package)
-        return programs
+    program = "/usr/sbin/lighttpd"
 
     def command(self, programs, data, a):
         tls = ""
@@ -236,9 +232,7 @@ class Caddy(HttpServer):
     does = STATIC | {JSON}
     json_headers = ("Accept: application/json",)
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/bin/caddy"]
+    program = "/usr/bin/caddy"
 
     def command(self, programs, data, a):
         tls = "tls %s %s" % self.tls_identity() if self.place.tls else ""
@@ -271,9 +265,7 @@ class Apache(HttpServer):
     MODULES = ("mpm_event", "authz_core", "dir", "autoindex", "mime", "dav", "dav_fs",
                "socache_shmcb", "ssl")
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/sbin/apache2"]
+    program = "/usr/sbin/apache2"
 
     def command(self, programs, data, a):
         modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
@@ -322,9 +314,7 @@ class PythonHttp(HttpServer):
                   "s = http.server.ThreadingHTTPServer((host, int(port)), handler); "
                   "s.socket = ctx.wrap_socket(s.socket, server_side=True); s.serve_forever()")
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/bin/python3"]
+    program = "/usr/bin/python3"
 
     def command(self, programs, data, a):
         if self.place.tls:
@@ -340,9 +330,7 @@ class Rclone(HttpServer):
     name, package = "rclone-http", "rclone"
     kind = "http"
 
-    @staticmethod
-    def programs(a):
-        return ["/usr/bin/rclone"]
+    program = "/usr/bin/rclone"
 
     def command(self, programs, data, a):
         tls = ["--cert", self.tls_identity()[0], "--key", self.tls_identity()[1]] \
