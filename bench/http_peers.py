@@ -262,14 +262,14 @@ class Apache(HttpServer):
     refused), mod_ssl at a TLS place; EnableSendfile On."""
     name, package = "apache", "apache2"
     does = STATIC | {PROPFIND}
-    MODULES = ("mpm_event", "authz_core", "dir", "autoindex", "mime", "dav", "dav_fs",
+    LOADED = ("mpm_event", "authz_core", "dir", "autoindex", "mime", "dav", "dav_fs",
                "socache_shmcb", "ssl")
 
     program = "/usr/sbin/apache2"
 
     def command(self, programs, data, a):
         modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
-                          for m in self.MODULES)
+                          for m in self.LOADED)
         tls = ""
         if self.place.tls:
             tls = "SSLEngine on\nSSLCertificateFile %s\nSSLCertificateKeyFile %s\n" % (
