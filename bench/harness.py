@@ -46,7 +46,6 @@ import shutil
 import signal
 import socket
 import statistics
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -57,7 +56,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan  # noqa: E402
 import passthrough  # noqa: E402
 import peers  # noqa: E402
-from peers import wait_until  # noqa: E402
+from peers import unverified_tls, wait_until  # noqa: E402
 
 MIB = 1 << 20
 KIB = 1 << 10
@@ -181,15 +180,6 @@ class Ctl:
 
     def close(self):
         self.s.close()
-
-
-@functools.lru_cache(maxsize=None)
-def unverified_tls():
-    """The clients' TLS context: the servers' certificate is made for the run."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 def logged_in(srv):

@@ -44,7 +44,7 @@ import harness  # noqa: E402
 import http_peers  # noqa: E402
 import peers  # noqa: E402
 from harness import MIB, KIB, SMALL_FILES, TIMEOUT, Place, Row  # noqa: E402
-from http_peers import FILES, HTTPS, INDEX, JSON, PROPFIND, ZIP  # noqa: E402
+from http_peers import FILES, INDEX, JSON, PROPFIND, ZIP  # noqa: E402
 
 PLACES = ("loopback", "two-cpu", "fuse", "lan", "https", "https-lan")
 ROWS = ("get", "keepalive", "listing", "zip", "small")

@@ -18,21 +18,13 @@ import ssl
 import subprocess
 
 import peers
-from peers import Unavailable, free_port, wait_until
+from peers import Unavailable, free_port, unverified_tls, wait_until
 
 # What a row may need, and what the cell of a server that lacks it says.
 FILES, INDEX, JSON, PROPFIND, ZIP, HTTPS = "files", "index", "JSON", "PROPFIND", "ZIP", "HTTPS"
 MISSING = {FILES: "n/a", INDEX: "no index", JSON: "no JSON listing", PROPFIND: "no PROPFIND",
            ZIP: "no ZIP", HTTPS: "no HTTPS"}
 STATIC = frozenset((FILES, INDEX, HTTPS))
-
-
-def tls_client():
-    """The clients' TLS context: the servers' certificate is made for the run."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 def free_ports(count, host="127.0.0.1"):
@@ -50,7 +42,7 @@ def http_status(host, port, target, tls=False, method="HEAD", timeout=2):
     try:
         with socket.create_connection((host, port), timeout=timeout) as s:
             if tls:
-                s = tls_client().wrap_socket(s)
+                s = unverified_tls().wrap_socket(s)
             s.sendall(("%s %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"
                        % (method, target, host, port)).encode())
             head = s.recv(64)

@@ -12,10 +12,12 @@ virtual user's) view of the data folder, an address and port, no logs, and a
 client cap above the largest client count. None is given a passive port range.
 """
 import contextlib
+import functools
 import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -116,6 +118,15 @@ def greets(host, port):
             return s.recv(4).startswith(b"220")
     except OSError:
         return False
+
+
+@functools.lru_cache(maxsize=None)
+def unverified_tls():
+    """The clients' TLS context: the servers' certificate is made for the run."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
 
 # ---- packages -------------------------------------------------------------------
