@@ -36,15 +36,15 @@ def free_ports(count, host="127.0.0.1"):
         return [s.getsockname()[1] for s in socks]
 
 
-def http_status(host, port, target, tls=False, method="HEAD", timeout=2):
-    """The status code a server at HOST:PORT gives to METHOD TARGET, or None
+def http_status(host, port, target, tls=False, timeout=2):
+    """The status code a server at HOST:PORT gives to HEAD TARGET, or None
     when it gives no HTTP answer."""
     try:
         with socket.create_connection((host, port), timeout=timeout) as s:
             if tls:
                 s = unverified_tls().wrap_socket(s)
-            s.sendall(("%s %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"
-                       % (method, target, host, port)).encode())
+            s.sendall(("HEAD %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"
+                       % (target, host, port)).encode())
             head = s.recv(64)
     except (OSError, ssl.SSLError):
         return None
@@ -78,11 +78,14 @@ class HttpServer(peers.Server):
     def start(self, programs, data, a):
         self.port = free_port()
         self.spawn(self.command(programs, data, a))
-        if not wait_until(lambda: self.running() and self.answers(), peers.START_SECONDS, 0.05):
+        self.await_answer(self.place.tls)
+
+    def await_answer(self, tls):
+        if not wait_until(lambda: self.running() and self.answers(tls), peers.START_SECONDS,
+                          0.05):
             self.fail("no HTTP answer on %s:%d" % (self.host, self.port))
 
-    def answers(self, tls=None):
-        tls = self.place.tls if tls is None else tls
+    def answers(self, tls):
         return http_status(self.host, self.port, "/", tls) is not None
 
     def lacks(self, need):
@@ -136,13 +139,11 @@ class VidaveHttp(peers.Vidave, HttpServer):
     def start(self, programs, data, a):
         super().start(programs, data, a)
         self.port = self.http_port
-        if not wait_until(lambda: self.running() and self.answers(False), peers.START_SECONDS,
-                          0.05):
-            self.fail("no HTTP answer on %s:%d" % (self.host, self.port))
+        self.await_answer(False)
         does = {FILES, INDEX, JSON, PROPFIND}
         if self.place.tls and self.answers(True):
             does.add(HTTPS)
-        if http_status(self.host, self.port, "/data/?zip", HTTPS in does) == 200:
+        if http_status(self.host, self.port, self.prefix + "/?zip", HTTPS in does) == 200:
             does.add(ZIP)
         self.does = frozenset(does)
 
@@ -156,7 +157,6 @@ class Nginx(HttpServer):
     dav_prefix = "/dav"
     DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
     MODULES = {DAV_MODULE: "libnginx-mod-http-dav-ext"}
-
     program = "/usr/sbin/nginx"
 
     def command(self, programs, data, a):
@@ -194,7 +194,6 @@ class Lighttpd(HttpServer):
     does = STATIC | {PROPFIND}
     MODULES = {"/usr/lib/lighttpd/mod_webdav.so": "lighttpd-mod-webdav",
                "/usr/lib/lighttpd/mod_openssl.so": "lighttpd-mod-openssl"}
-
     program = "/usr/sbin/lighttpd"
 
     def command(self, programs, data, a):
@@ -223,7 +222,6 @@ class Caddy(HttpServer):
     name = package = "caddy"
     does = STATIC | {JSON}
     json_headers = ("Accept: application/json",)
-
     program = "/usr/bin/caddy"
 
     def command(self, programs, data, a):
@@ -255,8 +253,7 @@ class Apache(HttpServer):
     name, package = "apache", "apache2"
     does = STATIC | {PROPFIND}
     LOADED = ("mpm_event", "authz_core", "dir", "autoindex", "mime", "dav", "dav_fs",
-               "socache_shmcb", "ssl")
-
+              "socache_shmcb", "ssl")
     program = "/usr/sbin/apache2"
 
     def command(self, programs, data, a):
@@ -305,7 +302,6 @@ class PythonHttp(HttpServer):
                   "directory=root); "
                   "s = http.server.ThreadingHTTPServer((host, int(port)), handler); "
                   "s.socket = ctx.wrap_socket(s.socket, server_side=True); s.serve_forever()")
-
     program = "/usr/bin/python3"
 
     def command(self, programs, data, a):
@@ -321,7 +317,6 @@ class Rclone(HttpServer):
     at a TLS place; no configuration file."""
     name, package = "rclone-http", "rclone"
     kind = "http"
-
     program = "/usr/bin/rclone"
 
     def command(self, programs, data, a):
