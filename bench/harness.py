@@ -46,7 +46,6 @@ import shutil
 import signal
 import socket
 import statistics
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -57,7 +56,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan  # noqa: E402
 import passthrough  # noqa: E402
 import peers  # noqa: E402
-from peers import wait_until  # noqa: E402
+from peers import unverified_tls, wait_until  # noqa: E402
 
 MIB = 1 << 20
 KIB = 1 << 10
@@ -181,15 +180,6 @@ class Ctl:
 
     def close(self):
         self.s.close()
-
-
-@functools.lru_cache(maxsize=None)
-def unverified_tls():
-    """The clients' TLS context: the servers' certificate is made for the run."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 def logged_in(srv):
@@ -662,12 +652,13 @@ def measure(fn, *args):
         return "error: %s" % str(e)[:60]
 
 
-def compare(values, better, bars):
+def compare(values, better, bars, servers=peers.SERVERS):
     """vidave's ratio to the best measured peer and whether it is ahead of
-    every measured peer. BARS maps a peer to a fixed bound that vidave must
-    meet (at most, or at least) in place of beating that peer's figure."""
+    every measured peer (the other SERVERS; variants are none). BARS maps a
+    peer to a fixed bound that vidave must meet (at most, or at least) in
+    place of beating that peer's figure."""
     v = values.get("vidave")
-    peer_values = {n: x for n, x in values.items() if n in peers.SERVERS and n != "vidave"
+    peer_values = {n: x for n, x in values.items() if n in servers and n != "vidave"
                    and is_number(x)}
     if not is_number(v) or not peer_values:
         return "n/a", "n/a"
@@ -684,12 +675,14 @@ def compare(values, better, bars):
     return ratio, ahead + (" (%s)" % ", ".join(notes) if notes else "")
 
 
-def print_table(rows, names):
+def print_table(rows, names, servers=peers.SERVERS):
+    """Prints ROWS with a column for each of NAMES; vidave is compared with
+    the other SERVERS."""
     head = ["place", "figure", "unit", "better"] + names + ["vidave / best peer", "ahead"]
     table = [head]
     behind = []
     for place, label, unit, better, values, bars in rows:
-        ratio, ahead = compare(values, better, bars)
+        ratio, ahead = compare(values, better, bars, servers)
         table.append([place, label, unit, better] + [fmt(values.get(n)) for n in names]
                      + [ratio, ahead])
         if ahead.startswith("NO"):
@@ -744,24 +737,34 @@ def parse_args():
                  repeat=1, lan_repeat=1, lan_mib=32, lan_entries=2000)
     full = dict(big_mib=1024, entries=100000, concurrent_mib=2048, seconds=3, idle_sessions=1000,
                 repeat=3, lan_repeat=2, lan_mib=256, lan_entries=10000)
-    for k, v in (quick if a.quick else full).items():
-        if getattr(a, k) is None:
-            setattr(a, k, v)
-    for option, known in (("places", PLACES), ("rows", ROWS), ("servers", peers.SERVERS)):
-        chosen = [x for x in getattr(a, option).split(",") if x]
-        bad = [x for x in chosen if x not in known]
-        if bad:
-            p.error("unknown %s: %s" % (option, ",".join(bad)))
-        setattr(a, option, chosen)
+    settle_args(p, a, quick if a.quick else full,
+                (("places", PLACES), ("rows", ROWS), ("servers", peers.SERVERS)))
     a.clients = [int(c) for c in a.clients.split(",") if c]
-    a.variants = [v.split("=", 1) for v in a.variant]
-    if any(len(v) != 2 or v[0] in peers.SERVERS for v in a.variants):
-        p.error("--variant needs NAME=BINARY with a name of its own")
     if a.idle_sessions > 1000 and "vidave" in a.servers:
         p.error("vidave serves at most 1024 clients; use --idle-sessions <= 1000")
     machine_places = [x for x in a.places if x in MACHINE + ("tls",)]
     a.want = lambda row: bool(machine_places) and row in a.rows
     return a
+
+
+def settle_args(p, a, sizes, lists):
+    """Fills the options of SIZES that were not given, splits each comma
+    list of LISTS (option, known values) and reads --variant NAME=BINARY,
+    whose name must not be one of the servers; a bad value ends the run
+    through the argument parser P."""
+    for k, v in sizes.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
+    for option, known in lists:
+        chosen = [x for x in getattr(a, option).split(",") if x]
+        bad = [x for x in chosen if x not in known]
+        if bad:
+            p.error("unknown %s: %s" % (option, ",".join(bad)))
+        setattr(a, option, chosen)
+    servers = dict(lists)["servers"]
+    a.variants = [v.split("=", 1) for v in a.variant]
+    if any(len(v) != 2 or v[0] in servers for v in a.variants):
+        p.error("--variant needs NAME=BINARY with a name of its own")
 
 
 def environment_line():
@@ -822,12 +825,13 @@ class Row(typing.NamedTuple):
 
 
 class Run:
-    """What the rows of one run share: the options (A), the table being
+    """What the rows of one run share: the options (A), the function that
+    lists every row (TABLE, called with A and the run), the table being
     filled (ROWS), the raw limits (RAW), the temp folder (TMP), the data
     folder (DATA) and the compiled folder reader (FOLDER_READ, or None)."""
 
-    def __init__(self, a, tmp):
-        self.a, self.tmp = a, tmp
+    def __init__(self, a, tmp, table):
+        self.a, self.tmp, self.table = a, tmp, table
         self.rows, self.raw = Rows(), {}
         self.data = self.folder_read = None
 
@@ -1014,7 +1018,7 @@ def measure_place(run, place, found, served=None):
         with place.client_side():
             left_out = peers.start_servers(found, served or run.data, run.tmp, a, place,
                                            servers)
-            for row in row_table(a, run):
+            for row in run.table(a, run):
                 if place.name in row.places and row.group in a.rows and servers:
                     extra = row.extra(run, place, servers) if row.extra else {}
                     medians, extras = run.rows.measure(place, servers, row, extra)
@@ -1026,16 +1030,16 @@ def measure_place(run, place, found, served=None):
     return left_out
 
 
-def measure_lan(run, found, notes, name="lan"):
-    """Builds the LAN link and measures the rows of place NAME (lan, or
-    tls-lan); a link that cannot be built is reported, and the rows of the
-    other places stay."""
+def measure_lan(run, found, notes, name="lan", tls=False):
+    """Builds the LAN link and measures the rows of place NAME, whose servers
+    and clients speak TLS where TLS says; a link that cannot be built is
+    reported, and the rows of the other places stay."""
     a = run.a
     try:
         with lan.Lan(a.lan_delay_ms, a.lan_mbit * 1000000 // 8) as link:
             place = Place(name, a.lan_repeat, host=lan.SERVER_ADDRESS,
                           clients=lan.CLIENT_NETWORK, server_ns=link.server_ns,
-                          client_ns=link.client_ns, tls=name == "tls-lan")
+                          client_ns=link.client_ns, tls=tls)
             with place.client_side():
                 notes.append("lan link: %d ms delay each way, %d Mbit/s; round trip %.2f ms"
                              " (refused connection, median)"
@@ -1073,7 +1077,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     tmp = tempfile.mkdtemp(prefix="vidave-bench-", dir=a.tmp)
-    run, notes = Run(a, tmp), []
+    run, notes = Run(a, tmp, row_table), []
     try:
         print("preparing data in %s ..." % tmp, file=sys.stderr)
         run.data = make_data(tmp, a)
@@ -1096,7 +1100,7 @@ def main():
         if "tls" in a.places:
             left_out += measure_place(run, Place("tls", a.repeat, tls=True), found)
         if "tls-lan" in a.places:
-            left_out += measure_lan(run, found, notes, "tls-lan")
+            left_out += measure_lan(run, found, notes, "tls-lan", tls=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

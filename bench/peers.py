@@ -12,10 +12,12 @@ virtual user's) view of the data folder, an address and port, no logs, and a
 client cap above the largest client count. None is given a passive port range.
 """
 import contextlib
+import functools
 import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -116,6 +118,15 @@ def greets(host, port):
             return s.recv(4).startswith(b"220")
     except OSError:
         return False
+
+
+@functools.lru_cache(maxsize=None)
+def unverified_tls():
+    """The clients' TLS context: the servers' certificate is made for the run."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
 
 # ---- packages -------------------------------------------------------------------
@@ -311,7 +322,11 @@ class Server:
     def spawn(self, argv):
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=self.enter)
+                                         preexec_fn=self.enter, env=self.environment())
+
+    def environment(self):
+        """The server's environment (None: the harness's own)."""
+        return None
 
     def enter(self):
         """Runs in the server's child process before it starts the server."""
@@ -382,14 +397,17 @@ class Vidave(Server):
         except (OSError, subprocess.SubprocessError) as e:
             raise Unavailable("building vidave-serve failed: %s" % e)
 
-    def start(self, programs, data, a):
+    def command(self, programs, data, a):
         # vidave takes only loopback clients unless told which others to take.
         allow = ["--allow", self.place.clients] if self.place.clients else []
         if self.place.tls:
             cert, key = self.tls_identity()
             allow += ["--tls", "on", "--tls-key", key, "--tls-cert", cert]
-        self.spawn([programs[0], "--bind", self.host, "--port", "0", "--anonymous", "on",
-                    "--option", "max_clients=1024", "--root", "data=" + data] + allow)
+        return [programs[0], "--bind", self.host, "--port", "0", "--anonymous", "on",
+                "--option", "max_clients=1024", "--root", "data=" + data] + allow
+
+    def start(self, programs, data, a):
+        self.spawn(self.command(programs, data, a))
         if not wait_until(self.announced, START_SECONDS, 0.05):
             self.fail("no address announced: %r" % tail(self.out))
 
@@ -545,26 +563,26 @@ SERVERS = ("vidave", "vsftpd", "pure-ftpd", "pyftpdlib")
 SERVER_CLASSES = {cls.name: cls for cls in (Vidave, Vsftpd, PureFtpd, Pyftpdlib)}
 
 
-def vidave_variant(name):
+def vidave_variant(name, base=Vidave):
     """A server class for another vidave-serve binary, measured beside
-    vidave under NAME (--variant)."""
-    return type("Vidave_" + re.sub(r"\W", "_", name), (Vidave,), {"name": name})
+    vidave (the class BASE) under NAME (--variant)."""
+    return type("Vidave_" + re.sub(r"\W", "_", name), (base,), {"name": name})
 
 
-def locate_servers(a, tmp):
-    """The class and programs of every server asked for, and of every vidave
-    variant (--variant NAME=BINARY), and the servers left out with the
-    reason."""
+def locate_servers(a, tmp, classes=SERVER_CLASSES, variant=vidave_variant):
+    """The class and programs of every server asked for (named in CLASSES),
+    and of every vidave variant (--variant NAME=BINARY, a class made by
+    VARIANT), and the servers left out with the reason."""
     found, left_out = [], []
     for name in a.servers:
-        cls = SERVER_CLASSES[name]
+        cls = classes[name]
         try:
             found.append((cls, cls.locate(a, tmp)))
         except (Unavailable, OSError, subprocess.SubprocessError) as e:
             left_out.append("%s (%s)" % (name, e))
             print("leaving out %s: %s" % (name, e), file=sys.stderr)
     for name, binary in a.variants:
-        found.append((vidave_variant(name), [binary]))
+        found.append((variant(name), [binary]))
     return found, left_out
 
 
