@@ -24,7 +24,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           nodejs rclone aria2 python3-ftputil ffmpeg cadaver
           g++-aarch64-linux-gnu qemu-user
           libssl-dev openssl sslscan testssl.sh
-          unzip p7zip-full libarchive-tools)
+          unzip p7zip-full libarchive-tools
+          davfs2 gvfs gvfs-backends dbus libglib2.0-bin chromium)
 # install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
