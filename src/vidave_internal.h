@@ -1149,6 +1149,9 @@ struct http_sess {
   int fails;                         // refused credentials on this connection
   unsigned long long accepted_auth;  // hash of the last Authorization accepted; 0 none
   long long started_ms;              // when the connection was accepted
+  // When its wait for the next request head began; 0 while it answers one.
+  // Written by its own thread and read by the acceptor, both atomically.
+  long long awaiting_head_since_ms;
   tw_opts o;
   unsigned opts_version;
   char in[HTTP_IN_CAP];

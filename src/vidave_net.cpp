@@ -1124,7 +1124,8 @@ struct http_conn {
   http_stream io;
   http_sess h;
   tw_thread_t th;
-  int done TW_GUARDED_BY(g.lock);  // the connection ended and its socket is closed
+  int done TW_GUARDED_BY(g.lock);     // the connection ended and its socket is closed
+  int evicted TW_GUARDED_BY(g.lock);  // ended to make room: no longer counted
   http_conn *next;
 };
 
@@ -1222,6 +1223,8 @@ void hs_close(void *c) {
     if (n <= 0) break;
     dropped += n;
   }
+  // Under the lock, as the acceptor may shut the socket to make room.
+  tw_guard lk(g.lock);
   close_fd(&x->fd);
 }
 
@@ -1236,10 +1239,10 @@ void http_main(void *arg) {
   http_conn *c = static_cast<http_conn *>(arg);
   tw_http_stat_add(HS_CONNECTIONS, 1);
   http_run(&c->h);
-  close_fd(&c->sock.fd);
   tw_guard lk(g.lock);
+  close_fd(&c->sock.fd);
   c->done = 1;
-  g.nhconns--;
+  if (!c->evicted) g.nhconns--;
 }
 
 bool http_full(void) {
@@ -1247,6 +1250,31 @@ bool http_full(void) {
   tw_opts_get(&o);
   tw_guard lk(g.lock);
   return g.nhconns >= o.http_max_clients;
+}
+
+// Past the limit, a connection that waits for a request head (kept alive
+// between requests, or with its head still arriving) makes room for a
+// newcomer: the one that has waited longest is shut for reading, so that it
+// ends without starting another response, and stops counting at once. A
+// response under way is never cut. False when no connection waits.
+bool make_room_for_http(void) {
+  tw_guard lk(g.lock);
+  http_conn *oldest = nullptr;
+  long long oldest_since = 0;
+  for (http_conn *c = g.hconns; c; c = c->next) {
+    const long long since = __atomic_load_n(&c->h.awaiting_head_since_ms, __ATOMIC_RELAXED);
+    if (c->done || c->evicted || c->sock.fd < 0 || since == 0) continue;
+    // The list is newest first: of equal times, the older connection goes.
+    if (!oldest || since <= oldest_since) {
+      oldest = c;
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return false;
+  shutdown(oldest->sock.fd, SHUT_RD);
+  oldest->evicted = 1;
+  g.nhconns--;
+  return true;
 }
 
 // Turns a client away past the limit: what it sent already is read first,
@@ -1304,7 +1332,7 @@ accept_result accept_http_one(void) {
     tw_http_stat_add(HS_REFUSED_ALLOW, 1);
     return ACCEPT_TAKEN;
   }
-  if (http_full()) {
+  if (http_full() && !make_room_for_http()) {
     refuse_busy(fd.fd);
     return ACCEPT_TAKEN;
   }
