@@ -75,23 +75,30 @@ class HttpCrowdTest(test_http.HttpCase):
     def test_waiting_connections_make_room_oldest_first(self):
         for kind, data in HOLDERS.items():
             with self.subTest(kind):
-                holders = []
-                for _ in range(LIMIT):
-                    holders.append(self.hold(data))
-                    # Each place is taken before the next connection comes.
-                    e2e.wait_until(lambda: self.host.stats()["http_clients"] == len(holders), 10)
-                before = self.host.stats()
-                # Each newcomer stays, so that the next one needs room again.
-                for n in range(1, 3):
-                    s, status = self.newcomer()
-                    holders.append(s)
-                    self.assertEqual(status, "HTTP/1.1 200 OK")
-                    self.assertTrue(closed(holders[n - 1]), f"holder {n} is still open")
-                self.assertEqual(e2e.stat_delta(before, self.host.stats())["http_refused_full"], 0)
-                for s in holders:
-                    s.close()
                 self.assertTrue(
                     e2e.wait_until(lambda: self.host.stats()["http_clients"] == 0, 20))
+                held = []
+                try:
+                    self.newcomers_take_places_of(data, held)
+                finally:
+                    for s in held:
+                        s.close()
+
+    def newcomers_take_places_of(self, data, held):
+        """Fills the limit with connections that sent DATA, then lets two
+        newcomers in; every connection made goes into HELD."""
+        for _ in range(LIMIT):
+            held.append(self.hold(data))
+            # Each place is taken before the next connection comes.
+            e2e.wait_until(lambda: self.host.stats()["http_clients"] == len(held), 10)
+        before = self.host.stats()
+        # Each newcomer stays, so that the next one needs room again.
+        for n in range(2):
+            s, status = self.newcomer()
+            held.append(s)
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            self.assertTrue(closed(held[n]), f"holder {n} is still open")
+        self.assertEqual(e2e.stat_delta(before, self.host.stats())["http_refused_full"], 0)
 
     def test_responses_under_way_are_not_cut(self):
         downloads = []
