@@ -1083,23 +1083,30 @@ enum reserve_result {
   RESERVE_UNUSABLE,         // the reserve is empty, or its place was taken first
 };
 
+// Tells the client on FD, who came from FROM, that it cannot be served.
+typedef void (*turn_away_fn)(int fd, const sockaddr_storage *from);
+
+void turn_away_ftp(int fd, const sockaddr_storage *from) {
+  tw_ip peer{};
+  int peer_port = 0;
+  sa_to_ip(from, &peer, &peer_port);
+  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
+}
+
 // Out of descriptors: gives up a place of the reserve for as long as it
-// takes to turn the next waiting client away with its one line, so that a
-// client who cannot be served is told so instead of waiting unanswered; the
+// takes to turn the next client waiting on LISTENER away, so that a client
+// who cannot be served is told so instead of waiting unanswered; the
 // refused connection's place goes back to the reserve. An accept fails for
 // want of a descriptor before it looks at the queue, so only the accept
 // made with the place given up tells whether a client waits at all.
-reserve_result turn_away_with_reserve(fd_reserve *reserve) {
+reserve_result turn_away_with_reserve(fd_reserve *reserve, int listener, turn_away_fn turn_away) {
   if (reserve->empty()) return RESERVE_UNUSABLE;
   reserve->give_one();
   sockaddr_storage from;
   socklen_t fl = sizeof from;
-  const int fd = accept_socket(g.lsock, &from, &fl);
+  const int fd = accept_socket(listener, &from, &fl);
   if (fd < 0) return out_of_descriptors(errno) ? RESERVE_UNUSABLE : RESERVE_NOTHING_WAITING;
-  tw_ip peer{};
-  int peer_port = 0;
-  sa_to_ip(&from, &peer, &peer_port);
-  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
+  turn_away(fd, &from);
   reserve->take_back(fd);
   return RESERVE_TURNED_AWAY;
 }
@@ -1287,6 +1294,17 @@ void refuse_busy(int fd) {
   shutdown(fd, SHUT_WR);
 }
 
+// Turns away a client that came while no descriptor was free: one that the
+// allow list refuses still gets no byte.
+void turn_away_http(int fd, const sockaddr_storage *from) {
+  tw_ip peer;
+  if (sa_to_ip(from, &peer, nullptr) != 0 || !tw_client_allowed(&peer)) {
+    tw_http_stat_add(HS_REFUSED_ALLOW, 1);
+    return;
+  }
+  refuse_busy(fd);
+}
+
 // Starts the thread of a new HTTP connection on FD; false when it could
 // not be started (the caller closes FD).
 bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local) {
@@ -1342,14 +1360,19 @@ accept_result accept_http_one(void) {
   return ACCEPT_TAKEN;
 }
 
-// Takes the HTTP connections that wait, at most a batch per wake-up; with
-// no descriptor free it pauses briefly instead of spinning on the queue.
-void serve_http_queue(bool waiting) {
+// Takes the HTTP connections that wait, at most a batch per wake-up. With
+// no descriptor free, each waiting client is turned away through RESERVE,
+// as FTP's are; when the reserve cannot be used it pauses briefly instead
+// of spinning on the queue.
+void serve_http_queue(bool waiting, fd_reserve *reserve) {
   reap_list(&tw_server::hconns, 0);
   for (int taken = 0; waiting && taken < ACCEPT_BATCH; taken++) {
     const accept_result a = accept_http_one();
     if (a == ACCEPT_TAKEN) continue;
-    if (a == ACCEPT_NO_DESCRIPTOR) sleep_ms(NO_DESCRIPTOR_RETRY_MS);
+    if (a != ACCEPT_NO_DESCRIPTOR) break;
+    const reserve_result t = turn_away_with_reserve(reserve, g.hsock, turn_away_http);
+    if (t == RESERVE_TURNED_AWAY) continue;
+    if (t == RESERVE_UNUSABLE) sleep_ms(NO_DESCRIPTOR_RETRY_MS);
     break;
   }
 }
@@ -1387,13 +1410,13 @@ void acceptor_main(void *) {
     int r = wait_listeners(wait_ms, &http_waiting);
     wait_ms = TW_SLICE_MS;
     reap(0);
-    if (g.hsock >= 0) serve_http_queue(http_waiting);
     reserve.fill();
+    if (g.hsock >= 0) serve_http_queue(http_waiting, &reserve);
     for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {
       accept_result a = accept_one();
       if (a == ACCEPT_TAKEN) continue;
       if (a != ACCEPT_NO_DESCRIPTOR) break;
-      reserve_result t = turn_away_with_reserve(&reserve);
+      reserve_result t = turn_away_with_reserve(&reserve, g.lsock, turn_away_ftp);
       if (t == RESERVE_TURNED_AWAY) continue;
       if (t == RESERVE_UNUSABLE) {
         sleep_ms(NO_DESCRIPTOR_RETRY_MS);

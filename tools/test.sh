@@ -78,7 +78,7 @@ stage() {
     # tested in test_net).
     arm64) configure "$dir" gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake"
            timeout "$arm64_limit_s" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-             -LE java -E '^(package|configure_without_tools|e2e_test_bursts)$' ;;
+             -LE java -E '^(package|configure_without_tools|e2e_test_bursts|e2e_test_http_bursts)$' ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
 }
