@@ -49,11 +49,13 @@ class Browser:
                 "--disable-sync", f"--user-data-dir={profile}", "--remote-debugging-pipe"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
-        # The shell puts the pipe's ends where the browser expects them.
+        self._log = open(os.path.join(profile, "stderr.txt"), "w+b")
+        # Bash puts the pipe's ends where the browser expects them (a POSIX
+        # shell need not know descriptors above 9).
         self.proc = subprocess.Popen(
-            ["sh", "-c", f'exec "$@" 3<&{to_browser} 4>&{from_browser}', "sh", *args],
+            ["bash", "-c", f'exec "$@" 3<&{to_browser} 4>&{from_browser}', "bash", *args],
             pass_fds=(to_browser, from_browser), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=self._log)
         os.close(to_browser)
         os.close(from_browser)
         self._buf, self._last_id, self.events = b"", 0, []
@@ -68,6 +70,7 @@ class Browser:
         self.proc.wait(CLIENT_S)
         os.close(self._out)
         os.close(self._in)
+        self._log.close()
 
     def call(self, method, params=None, session=None):
         """Sends one command and returns its result; events that arrive
@@ -97,7 +100,8 @@ class Browser:
             if select.select([self._in], [], [], left)[0]:
                 piece = os.read(self._in, 1 << 16)
                 if not piece:
-                    raise AssertionError("the browser ended")
+                    self._log.seek(0)
+                    raise AssertionError(f"the browser ended: {self._log.read()[-2000:]!r}")
                 self._buf += piece
         msg, _, self._buf = self._buf.partition(b"\0")
         return json.loads(msg)
