@@ -1304,7 +1304,10 @@ void http_run(http_sess *h) {
   for (;;) {
     request *rq = static_cast<request *>(tw_calloc(1, sizeof(request)));
     if (!rq) break;
+    // While it waits, the acceptor may end it to make room for a newcomer.
+    __atomic_store_n(&h->awaiting_head_since_ms, tw_now_ms(), __ATOMIC_RELAXED);
     const head_result hr = read_head(h, &rq->req, idle_deadline, head_by);
+    __atomic_store_n(&h->awaiting_head_since_ms, 0, __ATOMIC_RELAXED);
     head_by = 0;
     // Once the server stops, no new response starts.
     if (hr == HEAD_ENDED || tw_server_stopping()) {

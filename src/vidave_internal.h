@@ -216,8 +216,10 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 // g_act_lock (which guards the ring of recent events, the list of published
 // sessions and their text fields) is taken with no other lock held. None is
 // held across a thread join or a running session, nor across a socket call
-// that can wait: the one socket call under g.lock is vidave_stop's close of
-// the listening socket, after the acceptor has been joined.
+// that can wait. The socket calls under g.lock never wait: vidave_stop's
+// close of the listening socket, after the acceptor has been joined, and an
+// HTTP connection's final close beside the acceptor's shutdown of one to
+// make room, so that the acceptor never shuts a descriptor already reused.
 struct TW_CAPABILITY("mutex") tw_lock_t {
   std::mutex m;
   void lock() TW_ACQUIRE() { m.lock(); }
@@ -1157,6 +1159,9 @@ struct http_sess {
   int fails;                         // refused credentials on this connection
   unsigned long long accepted_auth;  // hash of the last Authorization accepted; 0 none
   long long started_ms;              // when the connection was accepted
+  // When its wait for the next request head began; 0 while it answers one.
+  // Written by its own thread and read by the acceptor, both atomically.
+  long long awaiting_head_since_ms;
   tw_opts o;
   unsigned opts_version;
   char in[HTTP_IN_CAP];

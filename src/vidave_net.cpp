@@ -1211,23 +1211,30 @@ enum reserve_result {
   RESERVE_UNUSABLE,         // the reserve is empty, or its place was taken first
 };
 
+// Tells the client on FD, who came from FROM, that it cannot be served.
+typedef void (*turn_away_fn)(int fd, const sockaddr_storage *from);
+
+void turn_away_ftp(int fd, const sockaddr_storage *from) {
+  tw_ip peer{};
+  int peer_port = 0;
+  sa_to_ip(from, &peer, &peer_port);
+  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
+}
+
 // Out of descriptors: gives up a place of the reserve for as long as it
-// takes to turn the next waiting client away with its one line, so that a
-// client who cannot be served is told so instead of waiting unanswered; the
+// takes to turn the next client waiting on LISTENER away, so that a client
+// who cannot be served is told so instead of waiting unanswered; the
 // refused connection's place goes back to the reserve. An accept fails for
 // want of a descriptor before it looks at the queue, so only the accept
 // made with the place given up tells whether a client waits at all.
-reserve_result turn_away_with_reserve(fd_reserve *reserve) {
+reserve_result turn_away_with_reserve(fd_reserve *reserve, int listener, turn_away_fn turn_away) {
   if (reserve->empty()) return RESERVE_UNUSABLE;
   reserve->give_one();
   sockaddr_storage from;
   socklen_t fl = sizeof from;
-  const int fd = accept_socket(g.lsock, &from, &fl);
+  const int fd = accept_socket(listener, &from, &fl);
   if (fd < 0) return out_of_descriptors(errno) ? RESERVE_UNUSABLE : RESERVE_NOTHING_WAITING;
-  tw_ip peer{};
-  int peer_port = 0;
-  sa_to_ip(&from, &peer, &peer_port);
-  refuse(fd, ST_REFUSED_FULL, k_refused_full_line.s, &peer, peer_port);
+  turn_away(fd, &from);
   reserve->take_back(fd);
   return RESERVE_TURNED_AWAY;
 }
@@ -1252,7 +1259,8 @@ struct http_conn {
   http_stream io;
   http_sess h;
   tw_thread_t th;
-  int done TW_GUARDED_BY(g.lock);  // the connection ended and its socket is closed
+  int done TW_GUARDED_BY(g.lock);     // the connection ended and its socket is closed
+  int evicted TW_GUARDED_BY(g.lock);  // ended to make room: no longer counted
   http_conn *next;
 };
 
@@ -1350,6 +1358,8 @@ void hs_close(void *c) {
     if (n <= 0) break;
     dropped += n;
   }
+  // Under the lock, as the acceptor may shut the socket to make room.
+  tw_guard lk(g.lock);
   stream_free(&x->st);
 }
 
@@ -1409,10 +1419,10 @@ void http_main(void *arg) {
   http_conn *c = static_cast<http_conn *>(arg);
   tw_http_stat_add(HS_CONNECTIONS, 1);
   if (choose_stream(c)) http_run(&c->h);
-  stream_free(&c->sock.st);
   tw_guard lk(g.lock);
+  stream_free(&c->sock.st);
   c->done = 1;
-  g.nhconns--;
+  if (!c->evicted) g.nhconns--;
 }
 
 bool http_full(void) {
@@ -1420,6 +1430,31 @@ bool http_full(void) {
   tw_opts_get(&o);
   tw_guard lk(g.lock);
   return g.nhconns >= o.http_max_clients;
+}
+
+// Past the limit, a connection that waits for a request head (kept alive
+// between requests, or with its head still arriving) makes room for a
+// newcomer: the one that has waited longest is shut for reading, so that it
+// ends without starting another response, and stops counting at once. A
+// response under way is never cut. False when no connection waits.
+bool make_room_for_http(void) {
+  tw_guard lk(g.lock);
+  http_conn *oldest = nullptr;
+  long long oldest_since = 0;
+  for (http_conn *c = g.hconns; c; c = c->next) {
+    const long long since = __atomic_load_n(&c->h.awaiting_head_since_ms, __ATOMIC_RELAXED);
+    if (c->done || c->evicted || c->sock.st.fd < 0 || since == 0) continue;
+    // The list is newest first: of equal times, the older connection goes.
+    if (!oldest || since <= oldest_since) {
+      oldest = c;
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return false;
+  shutdown(oldest->sock.st.fd, SHUT_RD);
+  oldest->evicted = 1;
+  g.nhconns--;
+  return true;
 }
 
 // Turns a client away past the limit: what it sent already is read first,
@@ -1430,6 +1465,17 @@ void refuse_busy(int fd) {
   (void)recv(fd, sink, sizeof sink, 0);
   send_now(fd, k_http_busy);
   shutdown(fd, SHUT_WR);
+}
+
+// Turns away a client that came while no descriptor was free: one that the
+// allow list refuses still gets no byte.
+void turn_away_http(int fd, const sockaddr_storage *from) {
+  tw_ip peer;
+  if (sa_to_ip(from, &peer, nullptr) != 0 || !tw_client_allowed(&peer)) {
+    tw_http_stat_add(HS_REFUSED_ALLOW, 1);
+    return;
+  }
+  refuse_busy(fd);
 }
 
 // Starts the thread of a new HTTP connection on FD, which reached LOCAL at
@@ -1478,7 +1524,7 @@ accept_result accept_http_one(void) {
     tw_http_stat_add(HS_REFUSED_ALLOW, 1);
     return ACCEPT_TAKEN;
   }
-  if (http_full()) {
+  if (http_full() && !make_room_for_http()) {
     refuse_busy(fd.fd);
     return ACCEPT_TAKEN;
   }
@@ -1486,14 +1532,19 @@ accept_result accept_http_one(void) {
   return ACCEPT_TAKEN;
 }
 
-// Takes the HTTP connections that wait, at most a batch per wake-up; with
-// no descriptor free it pauses briefly instead of spinning on the queue.
-void serve_http_queue(bool waiting) {
+// Takes the HTTP connections that wait, at most a batch per wake-up. With
+// no descriptor free, each waiting client is turned away through RESERVE,
+// as FTP's are; when the reserve cannot be used it pauses briefly instead
+// of spinning on the queue.
+void serve_http_queue(bool waiting, fd_reserve *reserve) {
   reap_list(&tw_server::hconns, 0);
   for (int taken = 0; waiting && taken < ACCEPT_BATCH; taken++) {
     const accept_result a = accept_http_one();
     if (a == ACCEPT_TAKEN) continue;
-    if (a == ACCEPT_NO_DESCRIPTOR) sleep_ms(NO_DESCRIPTOR_RETRY_MS);
+    if (a != ACCEPT_NO_DESCRIPTOR) break;
+    const reserve_result t = turn_away_with_reserve(reserve, g.hsock, turn_away_http);
+    if (t == RESERVE_TURNED_AWAY) continue;
+    if (t == RESERVE_UNUSABLE) sleep_ms(NO_DESCRIPTOR_RETRY_MS);
     break;
   }
 }
@@ -1531,13 +1582,13 @@ void acceptor_main(void *) {
     int r = wait_listeners(wait_ms, &http_waiting);
     wait_ms = TW_SLICE_MS;
     reap(0);
-    if (g.hsock >= 0) serve_http_queue(http_waiting);
     reserve.fill();
+    if (g.hsock >= 0) serve_http_queue(http_waiting, &reserve);
     for (int taken = 0; r > 0 && taken < ACCEPT_BATCH; taken++) {
       accept_result a = accept_one();
       if (a == ACCEPT_TAKEN) continue;
       if (a != ACCEPT_NO_DESCRIPTOR) break;
-      reserve_result t = turn_away_with_reserve(&reserve);
+      reserve_result t = turn_away_with_reserve(&reserve, g.lsock, turn_away_ftp);
       if (t == RESERVE_TURNED_AWAY) continue;
       if (t == RESERVE_UNUSABLE) {
         sleep_ms(NO_DESCRIPTOR_RETRY_MS);

@@ -24,7 +24,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
           nodejs rclone aria2 python3-ftputil ffmpeg cadaver
           g++-aarch64-linux-gnu qemu-user
           libssl-dev openssl sslscan testssl.sh
-          unzip p7zip-full libarchive-tools)
+          unzip p7zip-full libarchive-tools
+          davfs2 gvfs gvfs-backends dbus libglib2.0-bin chromium)
 # install_missing PACKAGE...: installs those not installed yet.
 install_missing() {
   local missing=()
@@ -77,7 +78,7 @@ stage() {
     # tested in test_net).
     arm64) configure "$dir" gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake"
            timeout "$arm64_limit_s" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-             -LE java -E '^(package|configure_without_tools|e2e_test_bursts)$' ;;
+             -LE java -E '^(package|configure_without_tools|e2e_test_bursts|e2e_test_http_bursts)$' ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
 }

@@ -67,9 +67,10 @@ def start_download(port):
     return None
 
 
-class BurstsWithFullTableTest(e2e.ServerCase):
+class FullTableCase(e2e.ServerCase):
+    """A host under a descriptor limit of LIMIT, in the network namespace
+    that the test re-ran itself in."""
     host_wrapper = ("prlimit", f"--nofile={LIMIT}")
-    options = {"max_clients": "32"}
 
     @classmethod
     def setUpClass(cls):
@@ -81,22 +82,32 @@ class BurstsWithFullTableTest(e2e.ServerCase):
             f.write(str(QUEUE))
         super().setUpClass()
 
-    def test_every_connection_of_the_bursts_is_answered(self):
-        busy = [b for b in (start_download(self.port) for _ in range(BUSY)) if b]
-        for ftp, data in busy:
-            self.addCleanup(ftp.close)
-            self.addCleanup(data.close)
-        self.assertGreater(len(busy), BUSY // 2)
+    def assert_a_round_dropped_none(self, bursts_answered_in_full):
+        """Fills the table and runs BURSTS_ANSWERED_IN_FULL, which returns how
+        many connections the full queue dropped, for up to ROUNDS rounds
+        until one dropped none."""
         dropped_in_rounds = []
         for _ in range(ROUNDS):
             self.fill_table()
-            dropped = self.bursts_answered_in_full()
+            dropped = bursts_answered_in_full()
             dropped_in_rounds.append(dropped)
             if dropped == 0:
                 break
         self.assertEqual(dropped_in_rounds[-1], 0,
                          f"connections dropped from the full accept queue in each round "
                          f"{dropped_in_rounds}: the acceptor left them waiting")
+
+    def bursts_at(self, port):
+        """BURSTS bursts at PORT: the first line that answered each connection
+        (None for none), how many connections the listener's full queue
+        dropped meanwhile, and the change of the statistics."""
+        before = self.host.stats()
+        dropped = e2e.listen_overflows()
+        answers = []
+        for _ in range(BURSTS):
+            answers += [line for line, _ in e2e.burst(port, BURST, ANSWER_TIMEOUT, RATE)]
+        dropped = e2e.listen_overflows() - dropped
+        return answers, dropped, e2e.stat_delta(before, self.host.stats())
 
     def fill_table(self):
         """Idle sessions take whatever places the downloads, and the sessions
@@ -111,22 +122,28 @@ class BurstsWithFullTableTest(e2e.ServerCase):
             e2e.wait_until(lambda: open_fds(pid) == LIMIT, 0.2, 0.01)
         self.assertEqual(open_fds(pid), LIMIT, "the descriptor table is not full")
 
+
+class BurstsWithFullTableTest(FullTableCase):
+    options = {"max_clients": "32"}
+
+    def test_every_connection_of_the_bursts_is_answered(self):
+        busy = [b for b in (start_download(self.port) for _ in range(BUSY)) if b]
+        for ftp, data in busy:
+            self.addCleanup(ftp.close)
+            self.addCleanup(data.close)
+        self.assertGreater(len(busy), BUSY // 2)
+        self.assert_a_round_dropped_none(self.bursts_answered_in_full)
+
     def bursts_answered_in_full(self):
         """BURSTS bursts, each of whose connections must be answered and each
         refusal counted: how many connections the listener's full queue
         dropped meanwhile."""
-        before = self.host.stats()
-        dropped = e2e.listen_overflows()
-        answers = []
-        for _ in range(BURSTS):
-            answers += [line for line, _ in e2e.burst(self.port, BURST, ANSWER_TIMEOUT, RATE)]
-        dropped = e2e.listen_overflows() - dropped
+        answers, dropped, delta = self.bursts_at(self.port)
         greeted = answers.count(f"220 {e2e.BANNER}")
         refused = answers.count(FULL_LINE)
         self.assertEqual(greeted + refused, len(answers),
                          f"{answers.count(None)} unanswered, others: "
                          f"{sorted(set(answers) - {None, FULL_LINE, f'220 {e2e.BANNER}'})}")
-        delta = e2e.stat_delta(before, self.host.stats())
         self.assertEqual(delta["refused_full"], refused)
         return dropped
 

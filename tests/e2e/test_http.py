@@ -436,7 +436,8 @@ class HttpLimitsTest(HttpCase):
         self.assertTrue(e2e.wait_until(lambda: self.host.stats()["http_clients"] == 0, 10))
 
     def test_full_then_idle_connections_freed(self):
-        before = self.host.stats()
+        # (A newcomer past the limit with nobody to make room for it gets
+        # 503: test_http_crowd.)
         idle = []
         for _ in range(3):
             s = socket.create_connection(("127.0.0.1", self.http_port), timeout=10)
@@ -444,9 +445,6 @@ class HttpLimitsTest(HttpCase):
             s.sendall(b"GET /pub/small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertIn(b"200 OK", read_response(s, self.files["small.txt"]))
             idle.append(s)
-        raw = exchange(self.http_port, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        self.assertTrue(raw.startswith(b"HTTP/1.1 503 "), raw)
-        self.assertIn(b"Retry-After:", raw)
         # Past the idle limit the kept-alive connections are closed.
         for s in idle:
             s.settimeout(10)
@@ -454,9 +452,6 @@ class HttpLimitsTest(HttpCase):
         self.assertTrue(e2e.wait_until(lambda: self.host.stats()["http_clients"] == 0, 10))
         status, _, _ = self.request("GET", "/pub/small.txt", auth=False)
         self.assertEqual(status, 200)
-        after = self.host.stats()
-        self.assertEqual(after["http_refused_full"] - before["http_refused_full"], 1)
-        self.assertEqual(after["refused_full"], before["refused_full"])
 
     def test_slow_headers_freed(self):
         began = time.monotonic()
