@@ -496,6 +496,36 @@ TEST_F(ProviderTest, PipeDocumentsDownloadOverARealSession) {
   EXPECT_TRUE(rest == big.substr(123456)) << rest.substr(0, 200);
 }
 
+// The body of an HTTP/1.1 GET of TARGET on loopback PORT, with the EXTRA
+// header lines; the whole response when it has no end of head.
+std::string http_get_body(int port, const std::string &target, const std::string &extra = "") {
+  const int fd = tcp_connect("127.0.0.1", port);
+  if (fd < 0) return "<no connection>";
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+  std::string got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+    got = read_to_eof(fd);
+  close(fd);
+  const size_t end = got.find("\r\n\r\n");
+  return end == std::string::npos ? got : got.substr(end + 4);
+}
+
+TEST_F(ProviderTest, PipeDocumentsDownloadOverHttp) {
+  DeskProvider &desk = provider<DeskProvider>(top);
+  desk.pipes = true;
+  const std::string big = read_file(top + "/sub/big.bin");
+  const int http_port = free_port_range(1);
+  ASSERT_GT(http_port, 0);
+  ASSERT_EQ(vidave_set_option("http_port", std::to_string(http_port).c_str()), 0);
+  serve(desk.ops());
+  const std::string whole = http_get_body(http_port, "/prov/sub/big.bin");
+  EXPECT_TRUE(whole == big) << whole.size() << " bytes: " << whole.substr(0, 200);
+  const std::string tail =
+      http_get_body(http_port, "/prov/sub/big.bin", "Range: bytes=123456-\r\n");
+  EXPECT_TRUE(tail == big.substr(123456)) << tail.size() << " bytes: " << tail.substr(0, 200);
+}
+
 // ----- Removal while in use -----------------------------------------------------------
 
 TEST_F(ProviderTest, RemovalDuringAListingLetsItFinish) {
