@@ -53,7 +53,9 @@ extern "C" {
  * and tls_cert (PEM text, or the path of a PEM file, read at start). The
  * HTTP front end takes http_port (0 off, the default; read at start),
  * http_max_clients, http_idle_timeout_ms and http_hosts (host names that
- * requests may name, comma-separated). A refused value changes nothing. */
+ * requests may name, comma-separated). activity_events (0, the default, to
+ * 1024) is how many recent events the statistics keep and show with the
+ * live sessions. A refused value changes nothing. */
 VIDAVE_API int vidave_set_option(const char *key, const char *value);
 
 /* Publishes a host folder or regular file as the top-level entry NAME of the
@@ -113,8 +115,9 @@ VIDAVE_API int vidave_vpath(const char *cwd, const char *arg, char *out, int cap
 VIDAVE_API const char *vidave_list_line(const char *name, const char *relpath, int format);
 
 /* Server state and statistics as one line of JSON. Never null. While the
- * option http_port is set it ends with the HTTP keys, "http_port" (the bound
- * HTTP port, 0 while not running) first. */
+ * option http_port is set the HTTP keys follow the others, "http_port" (the
+ * bound HTTP port, 0 while not running) first; while activity_events is
+ * above 0 the activity keys ("idle_ms", "sessions", "recent") end it. */
 VIDAVE_API const char *vidave_stats_json(void);
 
 /* Runs the LF-separated command lines of SCRIPT through a session with no

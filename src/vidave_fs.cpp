@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -744,8 +745,22 @@ fs_file *fs_adopt(int fd) {
 
 namespace {
 
+// Waits in slices until the stream FD has bytes or its end: false once the
+// server stops while it has none, so that a writer that stalls holds a
+// download, never a stop.
+bool await_stream_bytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, TW_SLICE_MS);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (tw_server_stopping()) return false;
+  }
+}
+
 // read(2) of up to LEN bytes of the stream F into BUF, counted in F.
 int stream_read(fs_file *f, void *buf, long long len) {
+  if (!await_stream_bytes(f->fd)) return -1;
   ssize_t n;
   do {
     n = read(f->fd, buf, static_cast<size_t>(len));

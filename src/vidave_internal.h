@@ -207,7 +207,8 @@ unsigned long long tw_fnv1a64(const void *p, size_t n, unsigned long long h);
 //
 // The library has three: the configuration lock g_lock, the server lock
 // g.lock and the activity lock g_act_lock; a build with TLS has a fourth, the
-// TLS seam's g_tls_lock. Lock order: g.lock may be held while g_lock is
+// TLS seam's g_tls_lock; and each provider root has the lock of its listing
+// cache, a leaf taken with no other lock held. Lock order: g.lock may be held while g_lock is
 // taken (the acceptor initialises a session, which copies the options, under
 // g.lock); g_tls_lock may be held while g_lock is taken (the identity is made
 // under it, from the tls_key and tls_cert options and the files they name);

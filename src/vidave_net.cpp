@@ -493,12 +493,19 @@ ssize_t send_file_pieces(int sock, int fd, long long off, int len, int piece) {
   return sent;
 }
 
+// Whether the kernel can send the bytes of F on S itself: neither when the
+// kind cannot (the kernel cannot encrypt what it sends from a file), nor
+// from a stream (a pipe or socket), which has no offsets to send from.
+bool sends_from_file(const net_stream *s, const fs_file *f) {
+  return s->kind->sends_files && f->stream_at == FS_SEEKABLE;
+}
+
 // Like the kind's write for up to LEN bytes of the file F from OFF, sent by
 // the kernel in calls of at most PIECE bytes, without waiting: > 0 bytes
 // taken; 0 the file ends at OFF; NS_WANT_WRITE; NS_COPY_INSTEAD when the
 // kind or the file does not allow it (nothing was taken); NS_FAILED.
 int stream_send_file(net_stream *s, const fs_file *f, long long off, int len, int piece) {
-  if (!s->kind->sends_files) return NS_COPY_INSTEAD;
+  if (!sends_from_file(s, f)) return NS_COPY_INSTEAD;
   ssize_t n = send_file_pieces(s->fd, f->fd, off, len, piece);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EINVAL || errno == ENOSYS) return NS_COPY_INSTEAD;
@@ -866,9 +873,7 @@ int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
 int x_data_send_file(void *c, const fs_file *f, long long off, int len, int watch_ctrl) {
   sock_ctx *x = ctx_of(c);
   net_stream st = data_stream(x);
-  // Neither when the kind cannot (the kernel cannot encrypt what it sends
-  // from a file), nor from an offset of a stream, which cannot seek.
-  if (!st.kind->sends_files || f->stream_at != FS_SEEKABLE) return SESS_COPY_INSTEAD;
+  if (!sends_from_file(&st, f)) return SESS_COPY_INSTEAD;
   long long deadline = deadline_of(x);
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);

@@ -110,8 +110,8 @@ static_assert(k_stage_cap > k_header_max + k_end64_len + k_locator64_len + k_end
 
 // ----- CRC-32 ---------------------------------------------------------------
 //
-// The ZIP polynomial, reflected, eight bytes a step through eight tables
-// computed at compile time.
+// The ZIP polynomial, reflected, k_crc_slices bytes a step through as many
+// tables computed at compile time.
 
 constexpr uint32_t k_crc_poly = 0xedb88320;
 constexpr int k_crc_slices = 16;

@@ -770,4 +770,30 @@ TEST_F(ProviderHttpTest, UnknownTimesGiveNoDateValidators) {
   EXPECT_EQ(current.status(), 304) << current.head;
 }
 
+// A document whose pipe stalls holds no stop: the download waiting for its
+// bytes is cut, and the stop returns while the writer still waits.
+TEST_F(ProviderTest, AStopCutsADownloadWhosePipeStalls) {
+  DeskProvider &desk = provider<DeskProvider>(top);
+  desk.pipes = true;
+  desk.writers.half.arm();
+  Client c(serve(desk.ops()));
+  ASSERT_TRUE(c.login());
+  const int d = c.start_retr("/prov/sub/big.bin");
+  ASSERT_GE(d, 0);
+  ASSERT_TRUE(desk.writers.half.wait_reached());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    vidave_stop();
+    stopped = true;
+  });
+  // The client keeps reading, so only the stalled pipe could hold the stop.
+  const std::string got = read_to_eof(d);
+  EXPECT_TRUE(wait_until([&] { return stopped.load(); }));
+  desk.writers.half.let_go();  // a stop that still waits ends now
+  stopper.join();
+  close(d);
+  EXPECT_LT(got.size(), read_file(top + "/sub/big.bin").size());
+  EXPECT_EQ(c.reply(), "426 Connection closed; transfer aborted.");
+}
+
 }  // namespace
