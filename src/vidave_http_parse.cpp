@@ -244,6 +244,8 @@ int http_decode_target(http_text target, http_target *t, char *vpath) {
     while (a < rest.n && rest.p[a] != '/' && rest.p[a] != '?') a++;
     t->authority = text_of(rest.p, a);
     if (a == 0) return HT_BAD;
+    // No path: "/", keeping a query that follows the authority at once.
+    if (a < rest.n && rest.p[a] == '?') t->query = text_of(rest.p + a + 1, rest.n - a - 1);
     rest = a < rest.n && rest.p[a] == '/' ? text_of(rest.p + a, rest.n - a) : text_of("/", 1);
   }
   if (rest.n == 0 || rest.p[0] != '/') return HT_BAD;
@@ -472,6 +474,7 @@ struct xml_reader {
   xml_ns ns[XML_NS_MAX];
   int nns;
   int depth;
+  http_text open[XML_DEPTH_MAX];  // the qualified name of each open element
   // The path of DAV: elements that matters: propfind, then prop or
   // allprop or propname, then the property names.
   int in_propfind;  // depth of propfind, 0 outside
@@ -644,6 +647,16 @@ bool read_attributes(xml_reader *r, bool *empty) {
   }
 }
 
+// Whether NAME is a name of XML with namespaces: not empty, well-formed
+// UTF-8, no colon, and not starting with a digit, "-" or ".". Names that
+// are echoed in an answer must be, or the answer would not be XML.
+bool valid_ncname(http_text name) {
+  if (name.n == 0 || !tw_utf8_valid(name.p, name.n)) return false;
+  if (memchr(name.p, ':', name.n)) return false;
+  const char first = name.p[0];
+  return !is_digit(first) && first != '-' && first != '.';
+}
+
 // Splits a qualified name at its colon.
 void split_qname(http_text qname, http_text *prefix, http_text *local) {
   const char *colon = static_cast<const char *>(memchr(qname.p, ':', qname.n));
@@ -667,10 +680,12 @@ bool read_start_tag(xml_reader *r) {
   bool empty;
   if (!read_attributes(r, &empty)) return false;
   r->depth++;
+  r->open[r->depth - 1] = qname;
   http_text prefix, local;
   split_qname(qname, &prefix, &local);
+  if (!valid_ncname(local) || (prefix.n && !valid_ncname(prefix))) return false;
   const char *uri = ns_uri(*r, prefix);
-  if (!uri || local.n == 0) return false;
+  if (!uri) return false;
   open_element(r, uri, local);
   if (empty) close_element(r);
   return true;
@@ -678,9 +693,11 @@ bool read_start_tag(xml_reader *r) {
 
 bool read_end_tag(xml_reader *r) {
   r->p += 2;  // "</"
-  read_name(r);
+  const http_text name = read_name(r);
   skip_space(r);
   if (r->p >= r->end || *r->p != '>' || r->depth == 0) return false;
+  const http_text &opened = r->open[r->depth - 1];
+  if (name.n != opened.n || memcmp(name.p, opened.p, name.n) != 0) return false;
   r->p++;
   close_element(r);
   return true;

@@ -138,6 +138,7 @@ TEST(HttpTarget, DecodedOnceThenNormalised) {
       {"/x?download", 0, "/x", false},
       {"http://phone.lan:8080/m/a?x", 0, "/m/a", false},
       {"http://phone.lan", 0, "/", true},
+      {"http://phone.lan?json", 0, "/", true},
       {"*", 0, "/", false},
       {"/a%2Fb", HT_REFUSED, nullptr, false},
       {"/a%2fb", HT_REFUSED, nullptr, false},
@@ -167,6 +168,10 @@ TEST(HttpTarget, DecodedOnceThenNormalised) {
   const std::string abs = "http://Phone.lan:8080/m?json";
   ASSERT_EQ(http_decode_target(text(abs), &t, vpath), 0);
   EXPECT_EQ(str(t.authority), "Phone.lan:8080");
+  EXPECT_EQ(str(t.query), "json");
+  // A query right after the authority stays the query of "/".
+  const std::string bare = "http://phone.lan?json";
+  ASSERT_EQ(http_decode_target(text(bare), &t, vpath), 0);
   EXPECT_EQ(str(t.query), "json");
   // A segment over the virtual-path limit is refused like any path of FTP.
   const std::string longseg = "/" + std::string(TW_SEG_MAX + 1, 'a');
@@ -316,6 +321,18 @@ TEST(DavPropfind, Table) {
       {"bad attribute", "<D:propfind xmlns:D=DAV:/>", -1, 0, 0, 0},
       {"markup byte in a name",
        "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:a&b/></D:prop></D:propfind>", -1, 0, 0, 0},
+      // Names that an answer echoes must be XML names.
+      {"second colon in a name",
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:a:b/></D:prop></D:propfind>", -1, 0, 0, 0},
+      {"name starting with a digit",
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:1x/></D:prop></D:propfind>", -1, 0, 0, 0},
+      {"name not UTF-8", "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:\xff/></D:prop></D:propfind>", -1,
+       0, 0, 0},
+      {"end tag of another element",
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop></D:allprop></D:propfind>", -1, 0, 0, 0},
+      {"end tag with another prefix",
+       "<D:propfind xmlns:D=\"DAV:\" xmlns:E=\"DAV:\"><D:allprop></E:allprop></D:propfind>", -1, 0,
+       0, 0},
   };
   for (const PropfindCase &c : cases) {
     dav_query q;
@@ -376,8 +393,9 @@ struct MemoryStream {
 std::string answer_in_memory(const std::string &request) {
   MemoryStream m;
   m.request = request;
-  const http_stream io{&m, MemoryStream::read, MemoryStream::write, MemoryStream::send_file,
-                       MemoryStream::close, false};
+  const http_stream io{
+      &m,   MemoryStream::read, MemoryStream::write, MemoryStream::send_file, MemoryStream::close,
+      false};
   http_sess h;
   http_init(&h, &io, "127.0.0.1", 80, 1);
   http_run(&h);
