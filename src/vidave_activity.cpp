@@ -204,8 +204,10 @@ void put_transfer(tw_buf *b, const act_session *a, long long now) TW_REQUIRES(g_
 }
 
 void put_session(tw_buf *b, const act_session *a, long long now) TW_REQUIRES(g_act_lock) {
+  static constexpr const char *k_protos[2][2] = {{"FTP", "FTPS"}, {"HTTP", "HTTPS"}};
+  const bool tls = a->protected_ctrl.load(std::memory_order_relaxed) != 0;
   tw_buf_printf(b, "{\"id\":%d,\"addr\":\"%s\",\"port\":%d,\"proto\":\"%s\"", a->id, a->addr,
-                a->port, a->protected_ctrl.load(std::memory_order_relaxed) ? "FTPS" : "FTP");
+                a->port, k_protos[a->http][tls]);
   put_user(b, a->logged_in, a->user);
   tw_buf_printf(b, ",\"connected_ms\":%lld,\"idle_ms\":%lld", now - a->connected_ms,
                 now - a->last_cmd_ms.load(std::memory_order_relaxed));

@@ -81,10 +81,59 @@ struct request {
 
 inline int stall_ms(const http_sess *h) { return h->o.data_timeout_ms; }
 
+// ----- What the connection tells its stream's note ---------------------------------
+
+void tell(const http_sess *h, const sess_note &n) {
+  if (h->io->note) h->io->note(h->io->ctx, &n);
+}
+
+void tell_what(const http_sess *h, int what) {
+  sess_note n{};
+  n.what = what;
+  tell(h, n);
+}
+
+void tell_login(const http_sess *h, bool ok, const char *user) {
+  sess_note n{};
+  n.what = ok ? SN_LOGIN : SN_LOGIN_FAILED;
+  n.user = user;
+  tell(h, n);
+}
+
+// The body of the response to RQ begins: a file of SIZE bytes, or a listing.
+void begin_transfer(http_sess *h, const request *rq, bool listing, long long size) {
+  sess_note n{};
+  n.what = SN_TRANSFER_BEGUN;
+  n.listing = listing;
+  n.path = rq->vpath;
+  n.size = size;
+  tell(h, n);
+  h->in_transfer = true;
+}
+
+void tell_sent(const http_sess *h, long long bytes) {
+  if (!h->in_transfer) return;
+  sess_note n{};
+  n.what = SN_TRANSFER_SENT;
+  n.bytes = bytes;
+  tell(h, n);
+}
+
+// The body under way, if any, ended: whole, or cut when the stream failed.
+void end_transfer(http_sess *h, const request *rq) {
+  if (!h->in_transfer) return;
+  h->in_transfer = false;
+  sess_note n{};
+  n.what = SN_TRANSFER_ENDED;
+  n.outcome = rq->broken ? TR_CUT : TR_DONE;
+  tell(h, n);
+}
+
 bool send_bytes(http_sess *h, request *rq, const void *p, size_t n) {
   if (rq->broken) return false;
   if (n == 0) return true;
   if (h->io->write(h->io->ctx, p, static_cast<int>(n), stall_ms(h)) != 0) rq->broken = true;
+  if (!rq->broken) tell_sent(h, static_cast<long long>(n));
   return !rq->broken;
 }
 
@@ -339,6 +388,9 @@ bool range_still_valid(const http_sess *h, const request *rq, const fs_st &st,
 
 enum auth_result { AUTH_OK, AUTH_REFUSED, AUTH_CLOSE };
 
+// The user an anonymous access is shown as, as FTP's STAT names it.
+constexpr char k_anonymous_user[] = "anonymous";
+
 // Anonymous requests pass while the anonymous rule allows them; otherwise,
 // and whenever credentials are sent, Basic credentials are checked against
 // the user table. Where TLS is required none arrive in the clear: a plain
@@ -348,21 +400,29 @@ auth_result check_auth(http_sess *h, request *rq) {
   const http_text v = rq->req.authorization;
   if (v.n == 0) {
     rq->anonymous = true;
-    return tw_anonymous_allowed() ? AUTH_OK : AUTH_REFUSED;
+    if (!tw_anonymous_allowed()) return AUTH_REFUSED;
+    // The first anonymous answer of a connection is its anonymous login.
+    if (!h->anonymous_noted) tell_login(h, true, k_anonymous_user);
+    h->anonymous_noted = true;
+    return AUTH_OK;
   }
   char user[TW_USER_MAX + 1], pass[TW_PASS_MAX + 1];
   int anon = 0;
-  const bool ok =
-      http_basic_credentials(v, user, pass) == 0 && tw_check_login(user, pass, &anon) == 1;
+  const bool decoded = http_basic_credentials(v, user, pass) == 0;
+  const bool ok = decoded && tw_check_login(user, pass, &anon) == 1;
   memset(pass, 0, sizeof pass);
   if (ok) {
     const unsigned long long hash = tw_fnv1a64(v.p, v.n, TW_FNV_BASIS) | 1;
-    if (hash != h->accepted_auth) tw_http_stat_add(HS_LOGIN_OK, 1);
+    if (hash != h->accepted_auth) {
+      tw_http_stat_add(HS_LOGIN_OK, 1);
+      tell_login(h, true, anon ? k_anonymous_user : user);
+    }
     h->accepted_auth = hash;
     rq->anonymous = anon != 0;
     return AUTH_OK;
   }
   tw_http_stat_add(HS_LOGIN_FAILED, 1);
+  tell_login(h, false, decoded ? user : "");
   h->accepted_auth = 0;
   return ++h->fails >= h->o.max_login_failures ? AUTH_CLOSE : AUTH_REFUSED;
 }
@@ -487,15 +547,18 @@ bool chunk_flush(chunked *c, bool at_end) {
   return !c->rq->broken;
 }
 
-// Sends the head of a chunked response of type TYPE with the extra lines
-// EXTRA; false when the body is not to be written (HEAD or a failure).
+// Sends the head of a chunked response (a listing) of type TYPE with the
+// extra lines EXTRA; false when the body is not to be written (HEAD or a
+// failure).
 bool begin_chunked(http_sess *h, request *rq, int code, const char *type, const char *extra) {
   tw_buf b{};
   begin_head(h, rq, code, &b);
   tw_buf_printf(&b, "Content-Type: %s\r\n", type);
   if (extra) tw_buf_str(&b, extra);
   if (framed(rq)) tw_buf_str(&b, "Transfer-Encoding: chunked\r\n");
-  return send_head(h, rq, &b) && !rq->head_only;
+  if (!send_head(h, rq, &b) || rq->head_only) return false;
+  begin_transfer(h, rq, true, 0);
+  return true;
 }
 
 // ----- Files ----------------------------------------------------------------------
@@ -535,6 +598,7 @@ bool send_span(http_sess *h, request *rq, fs_file *f, long long off, long long l
     const int n = h->io->send_file(h->io->ctx, f, off + sent, want, stall_ms(h));
     if (n > 0) {
       sent += n;
+      tell_sent(h, n);
     } else if (n == HS_COPY_INSTEAD) {
       ok = copy_span(h, rq, f, off + sent, left, &sent);
     } else {
@@ -608,6 +672,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
   const long long len = st.size == 0 ? 0 : last - first + 1;
   tw_buf_printf(&b, "Content-Length: %lld\r\n", len);
   if (!send_head(h, rq, &b) || rq->head_only) return;
+  begin_transfer(h, rq, false, static_cast<long long>(st.size));
   send_span(h, rq, f.f, first, len);
 }
 
@@ -868,6 +933,7 @@ int write_zip_body(void *c, const void *buf, size_t len) {
   if (!z->started) {
     z->started = true;
     if (!send_zip_head(z->h, z->rq, *z->plan)) return -1;
+    begin_transfer(z->h, z->rq, true, 0);
   }
   if (!send_bytes(z->h, z->rq, buf, len)) return -1;
   tw_http_stat_add(HS_BYTES_SENT, static_cast<long long>(len));
@@ -1241,10 +1307,14 @@ head_result read_head(http_sess *h, http_req *req, long long idle_deadline, long
     const long long deadline = head_deadline ? head_deadline : idle_deadline;
     const int n = h->io->read(h->io->ctx, h->in + h->in_len, HTTP_IN_CAP - h->in_len, deadline);
     if (n == HS_TIMED_OUT) {
+      h->end_why = tw_server_stopping() ? SE_STOP : SE_IDLE;
       if (h->in_len == 0 || tw_server_stopping()) return HEAD_ENDED;
       return HEAD_TIMED_OUT;
     }
-    if (n <= 0) return HEAD_ENDED;
+    if (n <= 0) {
+      h->end_why = n == 0 ? SE_CLIENT_CLOSED : SE_BROKEN;
+      return HEAD_ENDED;
+    }
     if (!head_deadline) head_deadline = tw_now_ms() + HTTP_HEAD_TIME_MS;
     h->in_len += n;
   }
@@ -1282,6 +1352,14 @@ void refuse_head(http_sess *h, head_result r) {
   respond_status(h, &rq, r == HEAD_TOO_LARGE ? 431 : 400);
 }
 
+// Why the connection ends after the answer to RQ, which it carries no
+// further.
+int end_reason(const http_sess *h, const request *rq) {
+  if (tw_server_stopping()) return SE_STOP;
+  if (h->fails > 0 && h->fails >= h->o.max_login_failures) return SE_LOGIN_FAILURES;
+  return rq->req.close && !rq->broken ? SE_CLIENT_CLOSED : SE_BROKEN;
+}
+
 }  // namespace
 
 void http_init(http_sess *h, const http_stream *io, const char *local_ip, int local_port, int id) {
@@ -1291,6 +1369,7 @@ void http_init(http_sess *h, const http_stream *io, const char *local_ip, int lo
   h->local_port = local_port;
   h->id = id;
   h->started_ms = tw_now_ms();
+  h->end_why = SE_CLIENT_CLOSED;
   tw_opts_refresh(&h->o, &h->opts_version);
   const char *trace = getenv("VIDAVE_TRACE");
   h->trace = trace && trace[0] == '1';
@@ -1303,7 +1382,10 @@ void http_run(http_sess *h) {
   long long head_by = idle_deadline;
   for (;;) {
     request *rq = static_cast<request *>(tw_calloc(1, sizeof(request)));
-    if (!rq) break;
+    if (!rq) {
+      h->end_why = SE_BROKEN;
+      break;
+    }
     // While it waits, the acceptor may end it to make room for a newcomer.
     __atomic_store_n(&h->awaiting_head_since_ms, tw_now_ms(), __ATOMIC_RELAXED);
     const head_result hr = read_head(h, &rq->req, idle_deadline, head_by);
@@ -1311,23 +1393,32 @@ void http_run(http_sess *h) {
     head_by = 0;
     // Once the server stops, no new response starts.
     if (hr == HEAD_ENDED || tw_server_stopping()) {
+      if (hr != HEAD_ENDED) h->end_why = SE_STOP;
       free(rq);
       break;
     }
     if (hr != HEAD_READY) {
       free(rq);
       refuse_head(h, hr);
+      h->end_why = SE_BROKEN;
       break;
     }
+    tell_what(h, SN_REQUEST);
     tw_http_stat_add(HS_REQUESTS, 1);
     tw_opts_refresh(&h->o, &h->opts_version);
     trace_request(h, rq->req);
     rq->close = rq->req.close;
     answer(h, rq);
+    end_transfer(h, rq);
     const bool go_on = !rq->close && !rq->broken && drop_request(h, rq->req);
+    if (!go_on) h->end_why = end_reason(h, rq);
     free(rq);
     if (!go_on) break;
     idle_deadline = tw_now_ms() + h->o.http_idle_timeout_ms;
   }
+  sess_note end{};
+  end.what = SN_SESSION_ENDED;
+  end.outcome = h->end_why;
+  tell(h, end);
   h->io->close(h->io->ctx);
 }

@@ -763,6 +763,7 @@ enum {
   SN_TRANSFER_SENT = 3,   // the data connection took `bytes` more bytes
   SN_TRANSFER_ENDED = 4,  // the transfer under way ended as `outcome` (TR_*)
   SN_SESSION_ENDED = 5,   // the session ends for the reason `outcome` (SE_*)
+  SN_REQUEST = 6,         // the HTTP engine: a request head arrived
 };
 
 // Outcomes of SN_TRANSFER_ENDED.
@@ -790,6 +791,7 @@ struct sess_note {
   long long size;    // SN_TRANSFER_BEGUN of a file: its size in bytes
   long long bytes;   // SN_TRANSFER_SENT: bytes just taken
   int outcome;       // SN_TRANSFER_ENDED: TR_*; SN_SESSION_ENDED: SE_*
+  const char *user;  // SN_LOGIN*, from the HTTP engine only: the name; else null
 };
 
 // The transport of one session: the only way the session reaches its
@@ -1139,6 +1141,9 @@ struct http_stream {
   // still sends, so that the end of a response is not lost to a reset.
   void (*close)(void *c);
   bool encrypted;  // the bytes cross under TLS (https)
+  // Optional: told what the connection does that a host may show, as a
+  // session's note is (the user of SN_LOGIN* in its user field).
+  void (*note)(void *c, const sess_note *n) = nullptr;
 };
 
 enum {
@@ -1163,6 +1168,9 @@ struct http_sess {
   // When its wait for the next request head began; 0 while it answers one.
   // Written by its own thread and read by the acceptor, both atomically.
   long long awaiting_head_since_ms;
+  bool anonymous_noted;  // anonymous access was told to the note as a login
+  bool in_transfer;      // a response body told to the note is under way
+  int end_why;           // SE_*: why the connection ends
   tw_opts o;
   unsigned opts_version;
   char in[HTTP_IN_CAP];
@@ -1203,14 +1211,15 @@ struct tw_server {
   tw_thread_t acceptor{};
   conn *conns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
   int nconns TW_GUARDED_BY(lock) = 0;         // registered and not yet finished
-  int next_id TW_GUARDED_BY(lock) = 0;        // last session id handed out; never reset
+  // The last id handed out to an FTP session or an HTTP connection, one count
+  // for both so that the activity keys name each once; never reset.
+  int next_id TW_GUARDED_BY(lock) = 0;
   // The HTTP listener (-1: none) and its bound port (0: none), written like
   // lsock and port.
   sock_t hsock = -1;
   int http_port TW_GUARDED_BY(lock) = 0;
   http_conn *hconns TW_GUARDED_BY(lock) = nullptr;  // newest first; not yet joined
   int nhconns TW_GUARDED_BY(lock) = 0;              // registered and not yet finished
-  int next_http_id TW_GUARDED_BY(lock) = 0;         // last HTTP connection id; never reset
 };
 
 extern tw_server g;
@@ -1300,15 +1309,16 @@ struct act_session {
   int port;
   char addr[TW_IP_TEXT];
   long long connected_ms;                 // tw_now_ms() at registration
-  std::atomic<long long> last_cmd_ms{0};  // when the last command was dispatched
-  std::atomic<int> protected_ctrl{0};     // 1 once the control connection is protected
-  std::atomic<long long> sent{0};         // bytes of the transfer under way
-  bool logged_in;                         // (activity lock)
-  char user[TW_USER_MAX + 1];             // as STAT names it, once logged in (activity lock)
-  int transfer;                           // AT_* (activity lock)
-  long long size;                         // of the file sent (activity lock)
-  long long begun_ms;                     // when the transfer began (activity lock)
-  char *path;                             // its virtual path, C allocator (activity lock)
+  std::atomic<long long> last_cmd_ms{0};  // when the last command or request came
+  std::atomic<int> protected_ctrl{0};  // 1 once the control connection or HTTP stream is protected
+  bool http;                           // an HTTP connection, not an FTP session
+  std::atomic<long long> sent{0};      // bytes of the transfer under way
+  bool logged_in;                      // (activity lock)
+  char user[TW_USER_MAX + 1];          // as STAT names it, once logged in (activity lock)
+  int transfer;                        // AT_* (activity lock)
+  long long size;                      // of the file sent (activity lock)
+  long long begun_ms;                  // when the transfer began (activity lock)
+  char *path;                          // its virtual path, C allocator (activity lock)
 };
 
 // Lists A as a live session with the id, client address and port given.

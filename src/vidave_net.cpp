@@ -1029,30 +1029,32 @@ void session_main(void *arg) {
 static_assert(std::is_standard_layout_v<conn>, "a conn shares its address with its transport");
 conn *conn_of(void *ctx) { return reinterpret_cast<conn *>(ctx_of(ctx)); }
 
-// The data connection of X has failed or its peer has closed it.
-bool data_peer_gone(const sock_ctx *x) {
-  pollfd p{x->data, POLLOUT, 0};
-  return x->data < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)));
+// The connection FD has failed or its peer has closed it.
+bool peer_gone(sock_t fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return fd < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)));
 }
 
-// Why the transfer of X was cut: a failed connection first, since a client
-// that left is gone whatever else happens meanwhile.
-int cut_reason(const sock_ctx *x) {
-  if (x->s->quit == QT_BROKEN || data_peer_gone(x)) return CUT_CLIENT_GONE;
+// Why a transfer that failed on the connection FD was cut, once CLIENT_GONE
+// is not known already: a failed connection first, since a client that left
+// is gone whatever else happens meanwhile.
+int cut_reason(bool client_gone, sock_t fd) {
+  if (client_gone || peer_gone(fd)) return CUT_CLIENT_GONE;
   return tw_server_stopping() ? CUT_STOP : CUT_DATA_TIMEOUT;
 }
 
-// The session's note operation: publishes what it tells for the statistics.
-void x_note(void *ctx, const sess_note *n) {
-  conn *c = conn_of(ctx);
-  act_session *a = &c->act;
-  a->protected_ctrl.store(c->s.tls_ctrl, std::memory_order_relaxed);
+bool is_cut(const sess_note *n) { return n->what == SN_TRANSFER_ENDED && n->outcome == TR_CUT; }
+
+// Publishes in A what a session or HTTP connection tells its note: USER is
+// the name of a login, CUT_WHY the CUT_* reason of a cut transfer.
+void publish_note(act_session *a, const sess_note *n, const char *user, int cut_why) {
   switch (n->what) {
-    case SN_LOGIN:
-      act_login(a, true, c->s.anon ? "anonymous" : c->s.user);
+    case SN_REQUEST:
+      a->last_cmd_ms.store(tw_now_ms(), std::memory_order_relaxed);
       break;
+    case SN_LOGIN:
     case SN_LOGIN_FAILED:
-      act_login(a, false, c->s.user);
+      act_login(a, n->what == SN_LOGIN, user);
       break;
     case SN_TRANSFER_BEGUN:
       act_transfer_begun(a, n->listing, n->path, n->size);
@@ -1061,7 +1063,7 @@ void x_note(void *ctx, const sess_note *n) {
       act_transfer_sent(a, n->bytes);
       break;
     case SN_TRANSFER_ENDED:
-      act_transfer_ended(a, n->outcome, n->outcome == TR_CUT ? cut_reason(&c->ctx) : 0);
+      act_transfer_ended(a, n->outcome, cut_why);
       break;
     case SN_SESSION_ENDED:
       act_session_ended(a, n->outcome);
@@ -1069,6 +1071,15 @@ void x_note(void *ctx, const sess_note *n) {
     default:
       break;
   }
+}
+
+// The session's note operation: publishes what it tells for the statistics.
+void x_note(void *ctx, const sess_note *n) {
+  conn *c = conn_of(ctx);
+  c->act.protected_ctrl.store(c->s.tls_ctrl, std::memory_order_relaxed);
+  const char *user = n->what == SN_LOGIN && c->s.anon ? "anonymous" : c->s.user;
+  const int why = is_cut(n) ? cut_reason(c->s.quit == QT_BROKEN, c->ctx.data) : 0;
+  publish_note(&c->act, n, user, why);
 }
 
 // The session's command log: each command restarts the session's idle time.
@@ -1267,6 +1278,7 @@ struct http_conn {
   int done TW_GUARDED_BY(g.lock);     // the connection ended and its socket is closed
   int evicted TW_GUARDED_BY(g.lock);  // ended to make room: no longer counted
   http_conn *next;
+  act_session act;  // what the connection publishes for the statistics
 };
 
 int tw_http_port(void) {
@@ -1282,6 +1294,10 @@ int tw_http_client_count(void) {
 namespace {
 
 http_sock *hsock_of(void *c) { return static_cast<http_sock *>(c); }
+
+static_assert(std::is_standard_layout_v<http_conn>,
+              "an HTTP connection shares its stream's address");
+http_conn *hconn_of(void *c) { return reinterpret_cast<http_conn *>(hsock_of(c)); }
 
 int hs_read(void *c, char *buf, int cap, long long deadline) {
   return stream_read(&hsock_of(c)->st, buf, cap, deadline);
@@ -1368,8 +1384,18 @@ void hs_close(void *c) {
   stream_free(&x->st);
 }
 
-constexpr http_stream k_plain_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, false};
-constexpr http_stream k_tls_stream = {nullptr, hs_read, hs_write, hs_send_file, hs_close, true};
+// The stream's note operation: publishes what the connection tells for the
+// statistics.
+void hs_note(void *c, const sess_note *n) {
+  http_conn *hc = hconn_of(c);
+  const int why = is_cut(n) ? cut_reason(false, hc->sock.st.fd) : 0;
+  publish_note(&hc->act, n, n->user, why);
+}
+
+constexpr http_stream k_plain_stream = {nullptr,  hs_read, hs_write, hs_send_file,
+                                        hs_close, false,   hs_note};
+constexpr http_stream k_tls_stream = {nullptr,  hs_read, hs_write, hs_send_file,
+                                      hs_close, true,    hs_note};
 
 // Makes S a TLS stream under the server identity with a server handshake
 // done within DEADLINE, counted: true when it completed.
@@ -1423,7 +1449,13 @@ constexpr char k_http_busy[] =
 void http_main(void *arg) {
   http_conn *c = static_cast<http_conn *>(arg);
   tw_http_stat_add(HS_CONNECTIONS, 1);
-  if (choose_stream(c)) http_run(&c->h);
+  if (choose_stream(c)) {
+    c->act.protected_ctrl.store(c->io.encrypted, std::memory_order_relaxed);
+    http_run(&c->h);
+  } else {
+    act_session_ended(&c->act, SE_BROKEN);
+  }
+  act_unregister(&c->act);
   tw_guard lk(g.lock);
   stream_free(&c->sock.st);
   c->done = 1;
@@ -1464,28 +1496,38 @@ bool make_room_for_http(void) {
 
 // Turns a client away past the limit: what it sent already is read first,
 // so that closing does not reset the connection before it reads the 503.
-void refuse_busy(int fd) {
+void refuse_busy(int fd, const tw_ip *peer, int port) {
   tw_http_stat_add(HS_REFUSED_FULL, 1);
+  act_refused(AE_REFUSED_FULL, peer, port);
   char sink[4096];
   (void)recv(fd, sink, sizeof sink, 0);
   send_now(fd, k_http_busy);
   shutdown(fd, SHUT_WR);
 }
 
+// A client that the allow list refuses is closed without a byte.
+void refuse_http_allow(const tw_ip *peer, int port) {
+  tw_http_stat_add(HS_REFUSED_ALLOW, 1);
+  act_refused(AE_REFUSED_ALLOW, peer, port);
+}
+
 // Turns away a client that came while no descriptor was free: one that the
 // allow list refuses still gets no byte.
 void turn_away_http(int fd, const sockaddr_storage *from) {
   tw_ip peer;
-  if (sa_to_ip(from, &peer, nullptr) != 0 || !tw_client_allowed(&peer)) {
+  int port = 0;
+  if (sa_to_ip(from, &peer, &port) != 0) {
     tw_http_stat_add(HS_REFUSED_ALLOW, 1);
     return;
   }
-  refuse_busy(fd);
+  if (!tw_client_allowed(&peer)) return refuse_http_allow(&peer, port);
+  refuse_busy(fd, &peer, port);
 }
 
-// Starts the thread of a new HTTP connection on FD, which reached LOCAL at
-// LOCAL_PORT; false when it could not be started (the caller closes FD).
-bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local, int local_port) {
+// Starts the thread of a new HTTP connection on FD from PEER:PEER_PORT,
+// which reached LOCAL at LOCAL_PORT; false when it could not be started (the
+// caller closes FD).
+bool start_http_conn(int fd, const tw_ip *peer, int peer_port, const tw_ip *local, int local_port) {
   http_conn *c = static_cast<http_conn *>(tw_calloc(1, sizeof(http_conn)));
   if (!c) return false;
   c->sock.st = {fd, nullptr, &k_plain_kind};
@@ -1496,12 +1538,16 @@ bool start_http_conn(int fd, const tw_ip *peer, const tw_ip *local, int local_po
   tw_ip_format(local, local_text, sizeof local_text);
   {
     tw_guard lk(g.lock);
-    http_init(&c->h, &c->io, local_text, local_port, ++g.next_http_id);
+    http_init(&c->h, &c->io, local_text, local_port, ++g.next_id);
     g.nhconns++;
     c->next = g.hconns;
     g.hconns = c;
   }
+  // Only the acceptor registers connections, so they are listed in id order.
+  c->act.http = true;
+  act_register(&c->act, c->h.id, peer, peer_port);
   if (tw_thread_start(&c->th, http_main, c) == 0) return true;
+  act_unregister(&c->act);
   {
     // Only the acceptor adds to the list, so C is still its head.
     tw_guard lk(g.lock);
@@ -1521,19 +1567,19 @@ accept_result accept_http_one(void) {
   if (fd.fd < 0) return out_of_descriptors(errno) ? ACCEPT_NO_DESCRIPTOR : ACCEPT_NONE;
   tune(fd.fd);
   tw_ip peer, local;
-  int local_port;
-  if (sa_to_ip(&peer_sa, &peer, nullptr) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
+  int peer_port = 0, local_port;
+  if (sa_to_ip(&peer_sa, &peer, &peer_port) != 0 || getsockname(fd.fd, sa(&local_sa), &ll) != 0 ||
       sa_to_ip(&local_sa, &local, &local_port) != 0)
     return ACCEPT_TAKEN;
   if (!tw_client_allowed(&peer)) {
-    tw_http_stat_add(HS_REFUSED_ALLOW, 1);
+    refuse_http_allow(&peer, peer_port);
     return ACCEPT_TAKEN;
   }
   if (http_full() && !make_room_for_http()) {
-    refuse_busy(fd.fd);
+    refuse_busy(fd.fd, &peer, peer_port);
     return ACCEPT_TAKEN;
   }
-  if (start_http_conn(fd.fd, &peer, &local, local_port)) fd.release();
+  if (start_http_conn(fd.fd, &peer, peer_port, &local, local_port)) fd.release();
   return ACCEPT_TAKEN;
 }
 

@@ -23,6 +23,10 @@
 #include "fixture.h"
 #include "vidave_internal.h"
 
+#ifdef VIDAVE_TLS
+#include <openssl/ssl.h>
+#endif
+
 namespace {
 
 // ----- A strict JSON reader ----------------------------------------------------
@@ -281,6 +285,17 @@ Json wait_event(long long after, const std::string &name) {
   return found;
 }
 
+// Waits for the session_end after SEQ: its reason must be WHY, and its user
+// "anonymous" when ANONYMOUS, else none.
+void expect_session_end(long long seq, const char *why, bool anonymous) {
+  Json e = wait_event(seq, "session_end");
+  EXPECT_EQ(e["why"].s, why);
+  if (anonymous)
+    EXPECT_EQ(e["user"].s, "anonymous");
+  else
+    EXPECT_EQ(e["user"].kind, Json::NUL);
+}
+
 // The one live session's record, once it satisfies READY.
 Json wait_session(const std::function<bool(const Json &)> &ready) {
   Json found;
@@ -307,6 +322,28 @@ std::string listing(Client &c, const std::string &arg) {
 
 constexpr long long kBigSize = static_cast<long long>(kBigFileBytes);
 
+// Checks that the session S shows the download of the big file under way,
+// then that what the client reads from FD moves its count on (one piece a
+// look, so that the download cannot end between two looks); the session's
+// record then.
+Json expect_big_download_moves(const Json &s, int fd) {
+  const Json &t = s["transfer"];
+  EXPECT_EQ(t.keys(), (std::vector<std::string>{"kind", "path", "bytes", "size", "ms"}));
+  EXPECT_EQ(t["kind"].s, "file");
+  EXPECT_EQ(t["path"].s, "/big");
+  EXPECT_EQ(t["size"].n, kBigSize);
+  EXPECT_LT(t["bytes"].n, kBigSize);
+  EXPECT_GE(t["ms"].n, 0);
+  const long long before = t["bytes"].n;
+  Json moved = wait_session([&](const Json &j) {
+    char buf[65536];
+    (void)recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > before;
+  });
+  EXPECT_GT(moved["transfer"]["bytes"].n, before);
+  return moved;
+}
+
 // Activity on, the fixture's folder as "music" and the big file as "big".
 class ActivityTest : public CfgTest {
  protected:
@@ -314,6 +351,11 @@ class ActivityTest : public CfgTest {
 
   void SetUp() override {
     CfgTest::SetUp();
+    reset_case();
+  }
+  // Default options but activity on, and the roots: for each case of a table.
+  void reset_case() {
+    tw_cfg_reset();
     ASSERT_EQ(vidave_set_option("activity_events", "64"), 0);
     ASSERT_EQ(vidave_add_root("music", tree.music.c_str()), 0);
     ASSERT_EQ(vidave_add_root("big", big_file().c_str()), 0);
@@ -413,22 +455,7 @@ TEST_F(ActivityTest, ASessionAndItsDownloadAreSeenWhileItRuns) {
   s = wait_session([](const Json &j) {
     return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > 0;
   });
-  const Json &t = s["transfer"];
-  EXPECT_EQ(t.keys(), (std::vector<std::string>{"kind", "path", "bytes", "size", "ms"}));
-  EXPECT_EQ(t["kind"].s, "file");
-  EXPECT_EQ(t["path"].s, "/big");
-  EXPECT_EQ(t["size"].n, kBigSize);
-  EXPECT_LT(t["bytes"].n, kBigSize);
-  EXPECT_GE(t["ms"].n, 0);
-  // What the client reads moves the count on. One piece a look, so that the
-  // download cannot end between two looks.
-  const long long before = t["bytes"].n;
-  s = wait_session([&](const Json &j) {
-    char buf[65536];
-    (void)recv(d, buf, sizeof buf, MSG_DONTWAIT);
-    return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > before;
-  });
-  EXPECT_GT(s["transfer"]["bytes"].n, before);
+  s = expect_big_download_moves(s, d);
   close(d);
   c.reply();
   s = wait_session([](const Json &j) { return j["transfer"].kind == Json::NUL; });
@@ -599,9 +626,7 @@ TEST_F(ActivityTest, EverySessionEndHasItsReason) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
-    tw_cfg_reset();
-    ASSERT_EQ(vidave_add_root("music", tree.music.c_str()), 0);
-    ASSERT_EQ(vidave_set_option("activity_events", "64"), 0);
+    reset_case();
     k.setup();
     int port = start();
     long long seq = last_seq();
@@ -612,12 +637,7 @@ TEST_F(ActivityTest, EverySessionEndHasItsReason) {
       else
         c.reply();
       k.act(c);
-      Json e = wait_event(seq, "session_end");
-      EXPECT_EQ(e["why"].s, k.why);
-      if (k.logged_in)
-        EXPECT_EQ(e["user"].s, "anonymous");
-      else
-        EXPECT_EQ(e["user"].kind, Json::NUL);
+      expect_session_end(seq, k.why, k.logged_in);
     }
     vidave_stop();
   }
@@ -899,5 +919,262 @@ TEST_F(ActivityTest, PublishingAndReadingRaceNothing) {
   flipper.join();
   EXPECT_TRUE(wait_until([] { return vidave_client_count() == 0; }));
 }
+
+// ----- HTTP connections ---------------------------------------------------------------
+
+constexpr char kAnnaOk[] = "Authorization: Basic YW5uYTpzZWNyZXQ=\r\n";     // anna:secret
+constexpr char kAnnaWrong[] = "Authorization: Basic YW5uYTp3cm9uZw==\r\n";  // anna:wrong
+// A receive buffer small enough that a download the test does not read stalls.
+constexpr int kSmallReceiveBuffer = 4096;
+
+std::string get_request(const std::string &path, const std::string &extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+bool send_text(int fd, const std::string &text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A connection that asks for the big file and reads none of it, once its
+// download shows as under way.
+int stalled_download(int hport) {
+  const int fd = tcp_connect("127.0.0.1", hport, nullptr, kSmallReceiveBuffer);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(send_text(fd, get_request("/big")));
+  wait_session([](const Json &j) {
+    return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > 0;
+  });
+  return fd;
+}
+
+// Activity on with the HTTP front end on a free port of its own.
+class HttpActivityTest : public ActivityTest {
+ protected:
+  // Starts the server with HTTP; the HTTP port.
+  int start_http() {
+    const int hport = free_port_range(1);
+    EXPECT_GT(hport, 0);
+    EXPECT_EQ(vidave_set_option("http_port", std::to_string(hport).c_str()), 0);
+    start();
+    return tw_http_port();
+  }
+};
+
+TEST_F(HttpActivityTest, AnHttpDownloadReadSlowlyIsASessionWithItsTransfer) {
+  const int hport = start_http();
+  int fd = tcp_connect("127.0.0.1", hport, nullptr, kSmallReceiveBuffer);
+  ASSERT_GE(fd, 0);
+  const int client_port = port_of(fd);
+  Json s = wait_session([](const Json &) { return true; });
+  EXPECT_EQ(s.keys(), (std::vector<std::string>{"id", "addr", "port", "proto", "user",
+                                                "connected_ms", "idle_ms", "transfer"}));
+  EXPECT_EQ(s["addr"].s, "127.0.0.1");
+  EXPECT_EQ(s["port"].n, client_port);
+  EXPECT_EQ(s["proto"].s, "HTTP");
+  EXPECT_EQ(s["user"].kind, Json::NUL);  // no request yet
+  EXPECT_EQ(s["transfer"].kind, Json::NUL);
+  ASSERT_TRUE(send_text(fd, get_request("/big")));
+  s = wait_session([](const Json &j) {
+    return j["transfer"].kind == Json::OBJECT && j["transfer"]["bytes"].n > 0;
+  });
+  EXPECT_EQ(s["user"].s, "anonymous");
+  EXPECT_GE(s["connected_ms"].n, s["idle_ms"].n);
+  s = expect_big_download_moves(s, fd);
+  // Past the connection limit a newcomer is turned away, and that is an event.
+  ASSERT_EQ(vidave_set_option("http_max_clients", "1"), 0);
+  long long seq = last_seq();
+  const int second = tcp_connect("127.0.0.1", hport);
+  ASSERT_GE(second, 0);
+  const int second_port = port_of(second);
+  EXPECT_EQ(read_to_eof(second).substr(0, 12), "HTTP/1.1 503");
+  close(second);
+  Json e = wait_event(seq, "refused_full");
+  EXPECT_EQ(e["session"].n, 0);
+  EXPECT_EQ(e["port"].n, second_port);
+  // A client that leaves cuts its download.
+  seq = last_seq();
+  close_hard(fd);
+  e = wait_event(seq, "transfer_cut");
+  EXPECT_EQ(e["session"].n, s["id"].n);
+  EXPECT_EQ(e["user"].s, "anonymous");
+  EXPECT_EQ(e["kind"].s, "file");
+  EXPECT_EQ(e["path"].s, "/big");
+  EXPECT_EQ(e["why"].s, "client_gone");
+  EXPECT_LT(e["bytes"].n, kBigSize);
+  EXPECT_EQ(wait_event(seq, "session_end")["why"].s, "broken");
+  ASSERT_TRUE(wait_until([] { return stats()["sessions"].items.empty(); }));
+}
+
+// FTP sessions and HTTP connections are listed together, each with an id of
+// its own, in the order they came.
+TEST_F(HttpActivityTest, FtpSessionsAndHttpConnectionsShareOneList) {
+  const int hport = start_http();
+  Client ftp(vidave_port());
+  ASSERT_TRUE(ftp.login());
+  const int first = tcp_connect("127.0.0.1", hport);
+  ASSERT_TRUE(wait_until([] { return stats()["sessions"].items.size() == 2; }));
+  Client later(vidave_port());
+  ASSERT_TRUE(later.login());
+  const int second = tcp_connect("127.0.0.1", hport);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  std::vector<std::string> protos;
+  ASSERT_TRUE(wait_until([&] {
+    const Json s = stats();
+    protos.clear();
+    long long last_id = 0;
+    for (const Json &j : s["sessions"].items) {
+      if (j["id"].n <= last_id) return false;
+      last_id = j["id"].n;
+      protos.push_back(j["proto"].s);
+    }
+    return protos.size() == 4;
+  })) << vidave_stats_json();
+  EXPECT_EQ(protos, (std::vector<std::string>{"FTP", "HTTP", "FTP", "HTTP"}));
+  close(first);
+  close(second);
+}
+
+TEST_F(HttpActivityTest, EventsOfABasicLoginAndAFinishedDownload) {
+  ASSERT_EQ(vidave_add_user("anna", "secret"), 0);
+  const int hport = start_http();
+  const long long seq = last_seq();
+  const std::string refused = http_exchange(
+      hport, get_request("/music/a.txt", std::string(kAnnaWrong) + "Connection: close\r\n"));
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 401") << refused;
+  const std::string file = http_exchange(
+      hport, get_request("/music/a.txt", std::string(kAnnaOk) + "Connection: close\r\n"));
+  EXPECT_EQ(file.substr(0, 12), "HTTP/1.1 200") << file;
+  const std::string index =
+      http_exchange(hport, get_request("/music/", std::string(kAnnaOk) + "Connection: close\r\n"));
+  EXPECT_EQ(index.substr(0, 12), "HTTP/1.1 200") << index;
+  ASSERT_TRUE(wait_until([seq] {
+    int ends = 0;
+    for (const Json &e : events_after(seq)) ends += e["event"].s == "session_end";
+    return ends == 3;
+  }));
+  std::vector<std::string> names;
+  std::vector<Json> ev = events_after(seq);
+  for (const Json &e : ev) names.push_back(e["event"].s);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"login_failed", "session_end", "login", "transfer_done",
+                                      "session_end", "login", "transfer_done", "session_end"}));
+  ASSERT_EQ(ev.size(), 8u);
+  EXPECT_EQ(ev[0]["user"].s, "anna");
+  EXPECT_EQ(ev[1]["user"].kind, Json::NUL);
+  EXPECT_EQ(ev[1]["why"].s, "client_closed");
+  EXPECT_EQ(ev[2]["user"].s, "anna");
+  EXPECT_EQ(ev[3]["user"].s, "anna");
+  EXPECT_EQ(ev[3]["kind"].s, "file");
+  EXPECT_EQ(ev[3]["path"].s, "/music/a.txt");
+  EXPECT_EQ(ev[3]["bytes"].n, 6);
+  EXPECT_EQ(ev[4]["user"].s, "anna");
+  EXPECT_EQ(ev[4]["why"].s, "client_closed");
+  EXPECT_EQ(ev[6]["kind"].s, "listing");
+  EXPECT_EQ(ev[6]["path"].s, "/music");
+  EXPECT_FALSE(ev[6].has("size"));
+  EXPECT_GT(ev[6]["bytes"].n, 0);
+  for (int i : {0, 1, 2, 3, 4}) EXPECT_NE(ev[i]["session"].n, ev[5]["session"].n);
+  EXPECT_EQ(ev[2]["session"].n, ev[3]["session"].n);
+}
+
+// Why HTTP connections end, each as the event session_end tells it.
+TEST_F(HttpActivityTest, EveryConnectionEndHasItsReason) {
+  struct Case {
+    const char *why;
+    std::function<void()> setup;
+    std::function<void(int hport)> act;
+    bool anonymous;
+  };
+  const Case cases[] = {
+      {"client_closed", [] {},
+       [](int hport) {
+         const int fd = tcp_connect("127.0.0.1", hport);
+         ASSERT_TRUE(send_text(fd, get_request("/music/a.txt")));
+         shutdown(fd, SHUT_WR);
+         EXPECT_EQ(read_to_eof(fd).substr(0, 12), "HTTP/1.1 200");
+         close(fd);
+       },
+       true},
+      {"idle", [] { vidave_set_option("http_idle_timeout_ms", "100"); },
+       [](int hport) {
+         EXPECT_EQ(http_exchange(hport, get_request("/music/a.txt")).substr(0, 12), "HTTP/1.1 200");
+       },
+       true},
+      {"broken", [] {}, [](int hport) { close_hard(stalled_download(hport)); }, true},
+      {"stop", [] {},
+       [](int hport) {
+         const long long seq = last_seq();
+         const int fd = tcp_connect("127.0.0.1", hport);
+         ASSERT_TRUE(send_text(fd, get_request("/music/a.txt")));
+         wait_event(seq, "transfer_done");
+         vidave_stop();
+         close(fd);
+       },
+       true},
+      {"login_failures", [] { vidave_set_option("anonymous", "off"); },
+       [](int hport) {
+         const std::string wrong = get_request("/music/a.txt", kAnnaWrong);
+         const std::string got = http_exchange(hport, wrong + wrong + wrong + wrong);
+         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 401");
+       },
+       false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
+    reset_case();
+    k.setup();
+    const int hport = start_http();
+    const long long seq = last_seq();
+    k.act(hport);
+    expect_session_end(seq, k.why, k.anonymous);
+    vidave_stop();
+  }
+}
+
+// With the option 0 an HTTP connection publishes nothing, and its answers
+// are the same bytes as with activity on.
+TEST_F(HttpActivityTest, OffLeavesHttpAnswersAndStatisticsAsTheyAre) {
+  ASSERT_EQ(vidave_set_option("clock", "1700000000"), 0);
+  const int hport = start_http();
+  const std::string request = get_request("/music/a.txt", "Connection: close\r\n");
+  const std::string with = http_exchange(hport, request);
+  ASSERT_EQ(vidave_set_option("activity_events", "0"), 0);
+  const std::string without = http_exchange(hport, request);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with.substr(0, 12), "HTTP/1.1 200") << with;
+  const int fd = tcp_connect("127.0.0.1", hport, nullptr, kSmallReceiveBuffer);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, get_request("/big")));
+  ASSERT_TRUE(wait_until([] { return tw_http_client_count() == 1; }));
+  const std::string during = vidave_stats_json();
+  close_hard(fd);
+  EXPECT_EQ(during.find("\"sessions\""), std::string::npos) << during;
+  EXPECT_EQ(during.find("\"idle_ms\""), std::string::npos) << during;
+  EXPECT_EQ(during.find("\"recent\""), std::string::npos) << during;
+}
+
+#ifdef VIDAVE_TLS
+// A connection that opens with a TLS handshake is shown as HTTPS.
+TEST_F(HttpActivityTest, AnHttpsConnectionIsShownAsHttps) {
+  ASSERT_EQ(vidave_set_option("tls", "on"), 0);
+  const int hport = start_http();
+  const int fd = tcp_connect("127.0.0.1", hport, nullptr, kSmallReceiveBuffer);
+  ASSERT_GE(fd, 0);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string request = get_request("/big");
+  ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  Json s = wait_session([](const Json &j) { return j["transfer"].kind == Json::OBJECT; });
+  EXPECT_EQ(s["proto"].s, "HTTPS");
+  EXPECT_EQ(s["transfer"]["path"].s, "/big");
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close_hard(fd);
+}
+#endif
 
 }  // namespace

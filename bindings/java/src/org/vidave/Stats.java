@@ -277,7 +277,10 @@ public final class Stats {
     public final @NotNull String address;
     /** The client's port. */
     public final int port;
-    /** "FTP", or "FTPS" once the control connection is protected. */
+    /**
+     * "FTP", or "FTPS" once the control connection is protected; "HTTP" or
+     * "HTTPS" for a connection to the HTTP port.
+     */
     public final @NotNull String protocol;
     /**
      * The user logged in, "anonymous" for an anonymous login; null before a
