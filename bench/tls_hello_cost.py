@@ -106,8 +106,8 @@ def main():
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
                         "rsa_keygen_bits:2048", "-out", key], check=True, capture_output=True)
         hosts = {}
-        for spec in a.host:
-            label, program = spec.split("=", 1)
+        for host_arg in a.host:
+            label, program = host_arg.split("=", 1)
             hosts[label] = start_host(program, key, tmp)
         per_hello = {(label, kind): [] for label in hosts for kind in KINDS}
         taken = {}
