@@ -8,9 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+
+// Android's app sandbox ends a process that makes a system call outside its
+// list, and openat2 is not known to be on it: there folders are always
+// entered one by one.
+#if defined(SYS_openat2) && !defined(__ANDROID__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define VIDAVE_OPENAT2 1
+#endif
 
 #include "vidave_internal.h"
 
@@ -143,6 +153,7 @@ struct walker {
   size_t left_len = 0;
   fs_memo *memo = nullptr;  // a folder an earlier walk ended in, lent
   int opens = 0;            // folders opened, or tried: the walk's work
+  bool entered_at_once = false;  // see enter_plain_front
   char todo[k_todo_cap];
   size_t pos = k_todo_cap - 1;
   int links = 0;
@@ -158,10 +169,66 @@ struct walker {
   walker(const walker &) = delete;
   walker &operator=(const walker &) = delete;
 
-  // Takes the absolute PATH as the text to walk. False when it does not fit.
-  bool start(const char *path) {
+  // Takes the absolute PATH as the text to walk, entering the plain
+  // folders in front at once when AT_ONCE. False when it does not fit.
+  bool start(const char *path, bool at_once) {
     todo[k_todo_cap - 1] = '\0';
-    return path[0] == '/' && put_front(path, strlen(path));
+    if (path[0] != '/' || !put_front(path, strlen(path))) return false;
+    if (at_once) enter_plain_front();
+    return true;
+  }
+
+  // The length of the folders at the front of the text still to walk that
+  // can be entered in one call: whole segments, none empty, "." or ".."
+  // and none too long, up to the separator before the last segment; 0 when
+  // fewer than two such folders lead there.
+  size_t plain_front_len() const {
+    const char *p = todo + pos;
+    size_t end = 0;
+    int folders = 0;
+    for (size_t i = 0; p[i] == '/';) {
+      const size_t n = strcspn(p + i + 1, "/");
+      const char *seg = p + i + 1;
+      if (n == 0 || n > TW_SEG_MAX || (seg[0] == '.' && (n == 1 || (n == 2 && seg[1] == '.'))))
+        break;
+      if (seg[n] != '/' || seg[n + 1] == '\0') break;  // the last segment
+      i += 1 + n;
+      end = i;
+      folders++;
+    }
+    return folders >= 2 ? end : 0;
+  }
+
+  // At the top folder, enters the plain folders at the front of the text
+  // with one call that follows no link on the way: the same folder and
+  // CANON as entering them one by one, without the folders above it kept
+  // (a climb opens them afresh, see ascend). When the call fails (a link on
+  // the way, a missing folder, a kernel or sandbox without it), nothing
+  // changed and the walk enters them one by one as before.
+  void enter_plain_front() {
+#ifdef VIDAVE_OPENAT2
+    static std::atomic<bool> unavailable{false};
+    const size_t n = plain_front_len();
+    if (n == 0 || n >= sizeof canon || unavailable.load(std::memory_order_relaxed)) return;
+    memcpy(canon, todo + pos, n);
+    canon[n] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    opens++;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, canon, &how, sizeof how);
+    if (fd < 0) {
+      if (errno == ENOSYS || errno == EPERM || errno == EINVAL)
+        unavailable.store(true, std::memory_order_relaxed);
+      canon[0] = '\0';
+      return;
+    }
+    at = static_cast<int>(fd);
+    at_owned = true;
+    clen = n;
+    pos += n;
+    entered_at_once = true;
+#endif
   }
 
   // Starts in the open folder DIR, whose canonical path is DIR_CANON, with
@@ -686,22 +753,46 @@ int walk_to_end(walker &w, fs_found *end, int (*admits)(const char *, const void
 
 }  // namespace
 
-int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
-            int (*admits)(const char *canon, const void *ctx), const void *ctx) {
+namespace {
+
+enum walk_outcome { WALK_REACHED, WALK_FAILED, WALK_AGAIN_BY_FOLDER };
+
+// One walk of PATH for fs_walk, entering the plain folders in front in one
+// call when AT_ONCE. WALK_AGAIN_BY_FOLDER when it did so and ended at a
+// folder: a folder's walk keeps the folders above it, for the walks of the
+// links listed in it, so it is walked again folder by folder (and as it
+// ended at no file, with nothing to open at its end).
+walk_outcome walk_once(const char *path, bool at_once, char *canon, int cap, fs_st *st,
+                       fs_found *end, int (*admits)(const char *, const void *),
+                       const void *ctx) {
   walker w;
   struct stat s;
-  const bool reached = w.start(path) && walk_to_end(w, end, admits, ctx, &s) == 0;
-  end->opens = w.opens;
+  const bool reached = w.start(path, at_once) && walk_to_end(w, end, admits, ctx, &s) == 0;
+  end->opens += w.opens;
+  if (reached && w.entered_at_once && S_ISDIR(s.st_mode)) {
+    end->file.reset();
+    return WALK_AGAIN_BY_FOLDER;
+  }
   if (!reached || found(w.path(), canon, cap, s, st) != 0) {
     end->file.reset();
-    return -1;
+    return WALK_FAILED;
   }
   memcpy(end->leaf, w.name, strlen(w.name) + 1);
   // AT is the walk's own, or the top folder.
   end->at.reset(w.at);
   w.at_owned = false;
   end->above.take(&w.up);
-  return 0;
+  return WALK_REACHED;
+}
+
+}  // namespace
+
+int fs_walk(const char *path, char *canon, int cap, fs_st *st, fs_found *end,
+            int (*admits)(const char *canon, const void *ctx), const void *ctx) {
+  end->opens = 0;
+  walk_outcome o = walk_once(path, true, canon, cap, st, end, admits, ctx);
+  if (o == WALK_AGAIN_BY_FOLDER) o = walk_once(path, false, canon, cap, st, end, nullptr, ctx);
+  return o == WALK_REACHED ? 0 : -1;
 }
 
 int fs_walk_link_in(const fs_dir *d, const char *dir_canon, const fs_found *above, fs_memo *memo,

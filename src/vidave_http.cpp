@@ -22,6 +22,9 @@ constexpr size_t k_chunk_flush = 65536;
 // The most one send_file call is handed; the stream may take fewer.
 constexpr int k_file_span = 16 << 20;
 constexpr int k_copy_piece = 65536;
+// A file body up to this size leaves in the same send as its head: one
+// packet and one wake-up of the client instead of two.
+constexpr int k_inline_body = 16 << 10;
 constexpr char k_realm[] = "vidave";
 
 // ----- Status texts -----------------------------------------------------------
@@ -156,7 +159,7 @@ void begin_head(http_sess *h, request *rq, int code, tw_buf *b) {
 // Ends the head in B and sends it; false when it could not be sent.
 bool send_head(http_sess *h, request *rq, tw_buf *b) {
   tw_buf_str(b, "\r\n");
-  bool ok = !b->oom && send_bytes(h, rq, b->p, b->n);
+  const bool ok = !b->oom && send_bytes(h, rq, b->p, b->n);
   if (b->oom) rq->broken = true;
   tw_buf_free(b);
   return ok;
@@ -610,6 +613,29 @@ bool send_span(http_sess *h, request *rq, fs_file *f, long long off, long long l
   return ok;
 }
 
+// Sends the head in B with the LEN bytes of F from OFF after it, in one
+// send, when the body is short and read whole from a seekable file: true
+// when that was done (sent, or failed: the connection then ends). False
+// leaves B as it was, for the head and body to go out apart.
+bool send_head_with_body(http_sess *h, request *rq, tw_buf *b, fs_file *f, long long off,
+                         long long len) {
+  if (len > k_inline_body || f->stream_at != FS_SEEKABLE || b->oom) return false;
+  char body[k_inline_body];
+  const int n = static_cast<int>(len);
+  if (n > 0 && fs_pread(f, off, body, n) != n) return false;
+  tw_buf_str(b, "\r\n");
+  tw_buf_put(b, body, static_cast<size_t>(n));
+  begin_transfer(h, rq, false, n);
+  if (b->oom || h->io->write(h->io->ctx, b->p, static_cast<int>(b->n), stall_ms(h)) != 0) {
+    rq->broken = true;
+  } else {
+    tell_sent(h, n);
+    tw_http_stat_add(HS_BYTES_SENT, n);
+  }
+  tw_buf_free(b);
+  return true;
+}
+
 // Appends Content-Disposition: attachment with an ASCII fallback name and
 // the exact name in RFC 5987 form.
 void put_disposition(tw_buf *b, const char *name) {
@@ -671,6 +697,7 @@ void serve_file(http_sess *h, request *rq, const vres &r, fs_found *end) {
                   static_cast<long long>(st.size));
   const long long len = st.size == 0 ? 0 : last - first + 1;
   tw_buf_printf(&b, "Content-Length: %lld\r\n", len);
+  if (!rq->head_only && send_head_with_body(h, rq, &b, f.f, first, len)) return;
   if (!send_head(h, rq, &b) || rq->head_only) return;
   begin_transfer(h, rq, false, static_cast<long long>(st.size));
   send_span(h, rq, f.f, first, len);
@@ -845,14 +872,13 @@ void send_index_json(http_sess *h, request *rq, const vent *v, int n) {
   tw_buf_free(b);
 }
 
+// A listing is JSON on ?json, or when Accept names JSON as acceptable and
+// weighs it no lower than HTML (a browser, naming HTML alone, gets the page).
 bool wants_json(const request *rq) {
   char flag[2];
   if (http_query_param(rq->target.query, "json", flag, sizeof flag)) return true;
-  const http_text a = rq->req.accept;
-  static constexpr char k_json[] = "application/json";
-  for (size_t i = 0; i + sizeof k_json - 1 <= a.n; i++)
-    if (tw_ncasecmp(a.p + i, k_json, sizeof k_json - 1) == 0) return true;
-  return false;
+  const int json = http_accept_weight(rq->req.accept, "application/json");
+  return json > 0 && json >= http_accept_weight(rq->req.accept, "text/html");
 }
 
 // The listing of the folder that R resolved (or of the roots), with the
@@ -1061,17 +1087,22 @@ void put_dav_response(tw_buf *b, const dav_item &it, const dav_query &q) {
   tw_buf_str(b, "</D:href>");
   const int has = served_props(it);
   const int asked = q.kind == DQ_PROP ? q.props : has;
-  tw_buf_str(b, "<D:propstat><D:prop>");
-  for (const auto &p : k_prop_names) {
-    if (!(asked & has & p.bit)) continue;
-    if (q.kind == DQ_PROPNAME)
-      tw_buf_printf(b, "<D:%s/>", p.name);
-    else
-      put_prop_value(b, it, p.bit);
-  }
-  put_propstat_end(b, 200);
   const int missing = q.kind == DQ_PROP ? q.props & ~has : 0;
-  if (missing || (q.kind == DQ_PROP && q.unknown)) {
+  const bool any_missing = missing || (q.kind == DQ_PROP && q.unknown);
+  // A propstat for the found properties only when there are some, or when
+  // nothing else would stand in the response.
+  if ((asked & has) || !any_missing) {
+    tw_buf_str(b, "<D:propstat><D:prop>");
+    for (const auto &p : k_prop_names) {
+      if (!(asked & has & p.bit)) continue;
+      if (q.kind == DQ_PROPNAME)
+        tw_buf_printf(b, "<D:%s/>", p.name);
+      else
+        put_prop_value(b, it, p.bit);
+    }
+    put_propstat_end(b, 200);
+  }
+  if (any_missing) {
     tw_buf_str(b, "<D:propstat><D:prop>");
     for (const auto &p : k_prop_names)
       if (missing & p.bit) tw_buf_printf(b, "<D:%s/>", p.name);

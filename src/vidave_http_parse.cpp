@@ -283,6 +283,74 @@ bool http_query_param(http_text query, const char *key, char *value, size_t cap)
   return false;
 }
 
+// ===== Content negotiation =====================================================
+
+namespace {
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// T without the white space at its ends.
+http_text trimmed(http_text t) {
+  while (t.n > 0 && is_ows(t.p[0])) {
+    t.p++;
+    t.n--;
+  }
+  while (t.n > 0 && is_ows(t.p[t.n - 1])) t.n--;
+  return t;
+}
+
+// The piece of *REST up to the next SEP (or its end), trimmed; *REST moves
+// past that separator.
+http_text next_piece(http_text *rest, char sep) {
+  size_t i = 0;
+  while (i < rest->n && rest->p[i] != sep) i++;
+  const http_text piece = trimmed({rest->p, i});
+  const size_t used = i < rest->n ? i + 1 : i;
+  rest->p += used;
+  rest->n -= used;
+  return piece;
+}
+
+bool text_is(http_text t, const char *s) {
+  const size_t n = strlen(s);
+  return t.n == n && tw_ncasecmp(t.p, s, n) == 0;
+}
+
+// A qvalue ("0" or "1", then up to three decimals, at most 1.000) in
+// thousandths, or -1.
+int qvalue_of(http_text v) {
+  if (v.n == 0 || (v.p[0] != '0' && v.p[0] != '1')) return -1;
+  int q = (v.p[0] - '0') * 1000;
+  if (v.n == 1) return q;
+  if (v.p[1] != '.' || v.n > 5) return -1;
+  int scale = 100;
+  for (size_t i = 2; i < v.n; i++, scale /= 10) {
+    if (v.p[i] < '0' || v.p[i] > '9') return -1;
+    q += (v.p[i] - '0') * scale;
+  }
+  return q <= 1000 ? q : -1;
+}
+
+// The weight of one element of an Accept list (its parameters in *PARAMS).
+int weight_of(http_text params) {
+  while (params.n > 0) {
+    http_text param = next_piece(&params, ';');
+    http_text name = next_piece(&param, '=');
+    if (text_is(name, "q")) return qvalue_of(param);
+  }
+  return 1000;
+}
+
+}  // namespace
+
+int http_accept_weight(http_text a, const char *type) {
+  while (a.n > 0) {
+    http_text element = next_piece(&a, ',');
+    if (text_is(next_piece(&element, ';'), type)) return weight_of(element);
+  }
+  return -1;
+}
+
 // ===== Ranges ================================================================
 
 int http_parse_range(http_text value, long long size, long long *first, long long *last) {

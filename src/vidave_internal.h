@@ -78,6 +78,9 @@ const char *keep(tw_buf *b);
 void *tw_malloc(size_t n);
 void *tw_calloc(size_t count, size_t size);
 void *tw_realloc(void *p, size_t n);
+// How many allocations of these have failed on the calling thread so far:
+// work that must be whole or not at all compares the count before and after.
+unsigned tw_alloc_failures(void);
 
 #ifdef VIDAVE_TESTING
 // Test builds only: after SKIP more successful allocations on the calling
@@ -1052,6 +1055,12 @@ int http_decode_target(http_text target, http_target *t, char *vpath);
 // The value of the query parameter KEY ("" for a bare key) into VALUE (CAP
 // bytes, cut to fit): true when the query holds KEY.
 bool http_query_param(http_text query, const char *key, char *value, size_t cap);
+
+// The weight (0..1000, thousandths of its q parameter) that the Accept
+// value A gives the media type TYPE ("type/subtype", matched without
+// regard to case) when it names it; -1 when it does not name it or its
+// weight is malformed. Wildcards are not matched.
+int http_accept_weight(http_text a, const char *type);
 
 // Results of http_parse_range.
 enum {

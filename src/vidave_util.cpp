@@ -70,13 +70,25 @@ static bool alloc_allowed() {
 static bool alloc_allowed() { return true; }
 #endif
 
-void *tw_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
+static thread_local unsigned g_alloc_failures;
 
-void *tw_calloc(size_t count, size_t size) {
-  return alloc_allowed() ? calloc(count, size) : nullptr;
+// P, the result of an allocation of N bytes, counted when it failed.
+static void *counted(void *p, size_t n) {
+  if (!p && n) g_alloc_failures++;
+  return p;
 }
 
-void *tw_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
+void *tw_malloc(size_t n) { return counted(alloc_allowed() ? malloc(n) : nullptr, n); }
+
+void *tw_calloc(size_t count, size_t size) {
+  return counted(alloc_allowed() ? calloc(count, size) : nullptr, count * size);
+}
+
+void *tw_realloc(void *p, size_t n) {
+  return counted(alloc_allowed() ? realloc(p, n) : nullptr, n);
+}
+
+unsigned tw_alloc_failures(void) { return g_alloc_failures; }
 
 // ===== Growable buffer ======================================================
 

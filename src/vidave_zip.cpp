@@ -615,8 +615,12 @@ int zip_plan_make(const char *vpath, zip_plan *p) {
       vfs_resolve_uncounted(vpath, &r, &end) != 0 || r.kind == VK_FILE)
     return tw_fail(ER_NOT_FOUND, "zip: not a folder");
   memcpy(p->folder, vpath, len + 1);
+  // A listing short of memory leaves entries out and still succeeds; an
+  // archive short of any of them is refused instead, never sent as whole.
+  const unsigned failures = tw_alloc_failures();
   walk_step step = add_folder(p, k_top, r, &end);
   if (step == WS_GO_ON) step = walk(p, r.st.dev, r.st.ino);
+  if (tw_alloc_failures() != failures) step = WS_NO_MEMORY;
   if (step == WS_UNREADABLE || step == WS_NO_MEMORY) {
     zip_plan_free(p);
     return step == WS_NO_MEMORY ? tw_fail(ER_SYSTEM, "out of memory")

@@ -440,6 +440,7 @@ TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
   write_file(tmp / "x", "top");
   make_link("d/deep", tmp / "hop");
   make_link("hop/../x", tmp / "back");  // ".." after a link: d/x, not x
+  make_link("d", tmp / "dlink");
   make_link("x/", tmp / "file-slash");
   make_link("d/", tmp / "dir-slash");
   make_link("./d//./deep/", tmp / "dots");
@@ -465,6 +466,8 @@ TEST_F(FsTest, ResolvingWalkMatchesTheHostCanonicalisation) {
       tmp / "hop",
       tmp / "hop/x",
       tmp / "hop/../x",
+      tmp / "dlink/deep/x",  // a link among the folders on the way
+      tmp / "dlink/deep",
       tmp / "dir-slash",
       tmp / "dir-slash/x",
       tmp / "dots",

@@ -193,6 +193,38 @@ TEST(HttpTarget, QueryParameters) {
   EXPECT_FALSE(http_query_param(text(q), "zip", v, sizeof v));
 }
 
+// The weight an Accept value gives a media type it names: the q parameter
+// in thousandths, 1000 without one; -1 when the type is not named or its
+// weight is malformed. Wildcards name nothing.
+TEST(HttpAccept, WeightOfANamedType) {
+  const struct {
+    const char *accept;
+    int weight;
+  } cases[] = {
+      {"application/json", 1000},
+      {"Application/JSON", 1000},
+      {"text/html, application/json;q=0.5", 500},
+      {"application/json ; charset=utf-8 ; q=0.25", 250},
+      {"application/json;Q=1.000", 1000},
+      {"application/json;q=0", 0},
+      {"application/json;q=0.000", 0},
+      {"application/json;q=1.5", -1},
+      {"application/json;q=0.1234", -1},
+      {"application/json;q=", -1},
+      {"application/jsonx", -1},
+      {"application/json-seq", -1},
+      {"xapplication/json", -1},
+      {"*/*", -1},
+      {"application/*", -1},
+      {"", -1},
+      {",,application/json,,", 1000},
+  };
+  for (const auto &c : cases) {
+    const std::string v = c.accept;
+    EXPECT_EQ(http_accept_weight(text(v), "application/json"), c.weight) << c.accept;
+  }
+}
+
 // ===== Ranges, dates, credentials ============================================
 
 struct RangeCase {
@@ -416,10 +448,10 @@ class HttpEngineTest : public CfgTest {
 };
 
 // Whatever allocation fails, an archive is refused before any byte of it
-// (503 when its plan had no memory), or goes out with exactly its announced
-// length (a listing short of memory leaves names out, as LIST's does), or
-// breaks off short of that length with the connection: never more, and
-// never a 500.
+// (503 when its plan had no memory), or goes out whole, or breaks off short
+// of its announced length with the connection: never an archive of fewer
+// entries (as a listing short of memory would give), never more, and never
+// a 500.
 TEST_F(HttpEngineTest, ShortOfMemoryAnArchiveIsRefusedBeforeItsBytesOrKeepsItsLength) {
   const std::string request = "GET /r/?zip HTTP/1.0\r\n\r\n";
   const std::string whole = answer_in_memory(request);
@@ -442,10 +474,8 @@ TEST_F(HttpEngineTest, ShortOfMemoryAnArchiveIsRefusedBeforeItsBytesOrKeepsItsLe
       EXPECT_EQ(got.find("PK"), std::string::npos) << got;
     } else if (status == "200") {
       const size_t length = std::stoul(got.substr(got.find("\r\nContent-Length: ") + 18));
-      EXPECT_LE(got.size() - body_at, length) << got.substr(0, 300);
-      if (got.size() - body_at == length) {
-        EXPECT_EQ(got.compare(got.size() - 22, 4, "PK\5\6"), 0);
-      }
+      EXPECT_EQ(got.substr(0, body_at), whole.substr(0, body_at));
+      EXPECT_LT(got.size() - body_at, length) << got.substr(0, 300);
     } else {
       // The folder's listing itself had no memory: as for its index page.
       EXPECT_EQ(status, "404") << got.substr(0, 300);

@@ -416,11 +416,11 @@ TEST_F(ZipTest, FailingSinkIsLeftAlone) {
   }
 }
 
-// Each allocation of a plan failing in turn: a clean failure, or a plan
-// (perhaps of fewer entries, as a listing short of memory shows) whose
-// stream is exactly as long as planned; past the last allocation, the plan
-// made with all the memory it wanted. A stream without its buffer writes
-// nothing.
+// Each allocation of a plan failing in turn: a clean failure, never a plan
+// of fewer entries (a listing short of memory leaves entries out, an
+// archive must not); past the last allocation, the plan made with all the
+// memory it wanted, streamed exactly as long as planned. A stream without
+// its buffer writes nothing.
 TEST_F(ZipTest, AllocationFailures) {
   publish_small_tree();
   Archive whole(tmp / "whole.zip", "/r");
@@ -431,7 +431,11 @@ TEST_F(ZipTest, AllocationFailures) {
     tw_test_fail_alloc(skip, 0);
     Archive a(out, "/r");
     tw_test_fail_alloc(-1, 0);
-    if (a.plan_rc != 0) continue;
+    if (a.plan_rc != 0) {
+      EXPECT_EQ(ER_SYSTEM, a.plan_rc) << skip;
+      continue;
+    }
+    EXPECT_EQ(whole.plan.length, a.plan.length) << skip;
     EXPECT_EQ(ZIP_DONE, a.stream()) << skip;
     EXPECT_EQ(a.plan.length, a.written) << skip;
     last_length = a.plan.length;

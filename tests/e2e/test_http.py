@@ -215,6 +215,11 @@ class HttpBasicsTest(HttpCase):
                          ("file", e2e.BIG_SIZE, "/pub/big.bin"))
         status, _, body = self.request("GET", "/", {"Accept": "application/json"})
         self.assertEqual([e["name"] for e in json.loads(body)["entries"]], ["pub"])
+        # JSON refused (q=0) or weighed below HTML: the page.
+        for accept in ("application/json;q=0", "text/html, application/json;q=0.9"):
+            status, r, body = self.request("GET", "/", {"Accept": accept})
+            self.assertEqual((status, r.getheader("Content-Type")),
+                             (200, "text/html; charset=utf-8"), accept)
 
     def test_no_escapes(self):
         secret = b"must never be served"
@@ -320,6 +325,13 @@ class HttpBasicsTest(HttpCase):
         self.assertIn("<D:creationdate/>", text)
         self.assertIn("HTTP/1.1 404 Not Found", text)
         self.assertNotIn("getcontentlength", text)
+        # Nothing found of what was asked: no empty propstat of found ones.
+        missing = (b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop>'
+                   b'<D:creationdate/></D:prop></D:propfind>')
+        status, _, body = self.request("PROPFIND", "/pub/small.txt", {"Depth": "0"}, missing)
+        self.assertEqual(status, 207)
+        self.assertEqual(re.findall(rb"<D:status>([^<]*)</D:status>", body),
+                         [b"HTTP/1.1 404 Not Found"])
         # A client that waits for leave to send a longer body gets it at once.
         e2e.need_program("curl")
         padded = prop.replace(b"<D:prop>", b"<!--" + b"x" * 4000 + b"--><D:prop>")
