@@ -573,28 +573,18 @@ int read_protected(sock_ctx *x, net_stream *st, char *buf, int cap, int timeout_
   }
 }
 
-}  // namespace
-
-int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
-  sock_ctx *x = ctx_of(c);
-  net_stream st = ctrl_stream(x);
-  // Abort detection (timeout 0) reads whatever is there, also while the
-  // server stops.
-  if (timeout_ms == 0) return read_once(&st, buf, cap);
-  // Once the server stops, a waiting session reads nothing more and so ends
-  // with its 421 at once: a client that keeps sending commands cannot hold
-  // vidave_stop.
-  if (tw_server_stopping()) return SESS_TIMED_OUT;
-  if (st.tls) return read_protected(x, &st, buf, cap, timeout_ms);
-  int n = read_once(&st, buf, cap);
+// x_ctrl_read on a plain control connection, once the stop check is
+// passed: one read and, when nothing waits, one wait for input and one more
+// read.
+int read_plain(sock_ctx *x, net_stream *st, char *buf, int cap, int timeout_ms) {
+  int n = read_once(st, buf, cap);
   if (n != SESS_TIMED_OUT) return n;
   int r = await_ctrl(x, POLLIN, timeout_ms);
   if (r == 0) return SESS_TIMED_OUT;
   if (r < 0) return -1;
-  return read_once(&st, buf, cap);
+  return read_once(st, buf, cap);
 }
 
-namespace {
 
 // A fresh passive socket of family FAM, or -1.
 int new_pasv_socket(int fam) {
@@ -849,22 +839,56 @@ int write_protected(sock_ctx *x, net_stream *st, const void *buf, int len, int w
   }
 }
 
-}  // namespace
-
-int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
-  sock_ctx *x = ctx_of(c);
-  long long deadline = deadline_of(x);
-  net_stream st = data_stream(x);
-  if (st.tls) return write_protected(x, &st, buf, len, watch_ctrl, deadline);
-  // A plain write waits for room first: the system reports it once a good
-  // part of the send buffer is free, so each send takes a large run.
+// x_data_write on a plain data connection: it waits for room first, as
+// the system reports room once a good part of the send buffer is free, so
+// that each send takes a large run.
+int write_plain(sock_ctx *x, net_stream *st, const void *buf, int len, int watch_ctrl,
+                long long deadline) {
   for (;;) {
     await_result r = await_data(x, watch_ctrl, &deadline);
     if (r != AW_WRITABLE) return unwritable_result(r);
-    int n = st.kind->write(&st, buf, len);
+    int n = st->kind->write(st, buf, len);
     if (n > 0) return n;
     if (n != NS_WANT_WRITE) return -1;
   }
+}
+
+// What the FTP transport does differently on a stream of each kind, beyond
+// the kind's own operations: how a control read waits, and whether a data
+// write waits for room before or after it tries.
+struct transport_kind {
+  int (*ctrl_read)(sock_ctx *x, net_stream *st, char *buf, int cap, int timeout_ms);
+  int (*data_write)(sock_ctx *x, net_stream *st, const void *buf, int len, int watch_ctrl,
+                    long long deadline);
+};
+
+constexpr transport_kind k_plain_transport = {read_plain, write_plain};
+constexpr transport_kind k_tls_transport = {read_protected, write_protected};
+
+// The transport's table for a connection with the TLS state T (null: none).
+const transport_kind &transport_of(const tls_conn *t) {
+  return t ? k_tls_transport : k_plain_transport;
+}
+
+}  // namespace
+
+int x_ctrl_read(void *c, char *buf, int cap, int timeout_ms) {
+  sock_ctx *x = ctx_of(c);
+  net_stream st = ctrl_stream(x);
+  // Abort detection (timeout 0) reads whatever is there, also while the
+  // server stops.
+  if (timeout_ms == 0) return read_once(&st, buf, cap);
+  // Once the server stops, a waiting session reads nothing more and so ends
+  // with its 421 at once: a client that keeps sending commands cannot hold
+  // vidave_stop.
+  if (tw_server_stopping()) return SESS_TIMED_OUT;
+  return transport_of(st.tls).ctrl_read(x, &st, buf, cap, timeout_ms);
+}
+
+int x_data_write(void *c, const void *buf, int len, int watch_ctrl) {
+  sock_ctx *x = ctx_of(c);
+  net_stream st = data_stream(x);
+  return transport_of(st.tls).data_write(x, &st, buf, len, watch_ctrl, deadline_of(x));
 }
 
 // The same waits and results as x_data_write, but the kernel copies the
