@@ -192,20 +192,49 @@ bool unreserved(unsigned char c) {
 }
 
 // Appends S percent-encoded with upper-case hex; "/" stays when KEEP_SLASH.
+// Runs of bytes that stay are appended at once.
 void put_encoded(tw_buf *b, const char *s, bool keep_slash) {
   static constexpr char k_hex[] = "0123456789ABCDEF";
-  for (; *s; s++) {
-    const unsigned char c = static_cast<unsigned char>(*s);
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      tw_buf_put(b, s, 1);
-    } else {
-      const char e[3] = {'%', k_hex[c >> 4], k_hex[c & 15]};
-      tw_buf_put(b, e, 3);
-    }
+  const auto stays = [keep_slash](unsigned char c) {
+    return unreserved(c) || (keep_slash && c == '/');
+  };
+  for (;;) {
+    const char *run = s;
+    while (*s && stays(static_cast<unsigned char>(*s))) s++;
+    tw_buf_put(b, run, static_cast<size_t>(s - run));
+    if (!*s) return;
+    const unsigned char c = static_cast<unsigned char>(*s++);
+    const char e[3] = {'%', k_hex[c >> 4], k_hex[c & 15]};
+    tw_buf_put(b, e, 3);
   }
 }
 
-// Appends S with the bytes that HTML and XML give meaning escaped.
+// U+FFFD, written for a byte that a text in the answer cannot carry.
+constexpr char k_replacement[] = "\xEF\xBF\xBD";
+
+// The length of the front of S (N bytes) that a text carries as it is:
+// well-formed UTF-8 with no control character (but a tab when TAB_PLAIN)
+// and none of the bytes in SPECIAL.
+size_t plain_run(const char *s, size_t n, const char *special, bool tab_plain) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && !(tab_plain && c == '\t')) || strchr(special, c)) return i;
+      i++;
+      continue;
+    }
+    const size_t len = tw_utf8_sequence(s + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
+// Appends S with the bytes that HTML and XML give meaning escaped, and
+// every control character but a tab and every byte of no well-formed UTF-8
+// sequence (a name in an older encoding) as U+FFFD: neither may stand in
+// XML, and one of them would make a whole listing unreadable.
 void put_escaped(tw_buf *b, const char *s) {
   struct escape {
     char c;
@@ -213,30 +242,57 @@ void put_escaped(tw_buf *b, const char *s) {
   };
   static constexpr escape k_escapes[] = {
       {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
-  for (; *s; s++) {
-    const char *text = nullptr;
+  size_t n = strlen(s);
+  for (;;) {
+    const size_t run = plain_run(s, n, "&<>\"'", true);
+    tw_buf_put(b, s, run);
+    s += run;
+    n -= run;
+    if (n == 0) return;
+    const char *text = k_replacement;
     for (const escape &e : k_escapes)
       if (*s == e.c) text = e.text;
-    if (text)
-      tw_buf_str(b, text);
-    else
-      tw_buf_put(b, s, 1);
+    tw_buf_str(b, text);
+    s++;
+    n--;
   }
 }
 
-// Appends S as the inside of a JSON string.
+// Appends S as the inside of a JSON string; a byte of no well-formed UTF-8
+// sequence as U+FFFD, as JSON text is UTF-8.
 void put_json(tw_buf *b, const char *s) {
-  for (; *s; s++) {
+  size_t n = strlen(s);
+  for (;;) {
+    const size_t run = plain_run(s, n, "\"\\", false);
+    tw_buf_put(b, s, run);
+    s += run;
+    n -= run;
+    if (n == 0) return;
     const unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      const char e[2] = {'\\', *s};
-      tw_buf_put(b, e, 2);
-    } else if (c < 0x20) {
+    if (c < 0x20) {
       tw_buf_printf(b, "\\u%04x", c);
+    } else if (c == '"' || c == '\\') {
+      const char e[2] = {'\\', static_cast<char>(c)};
+      tw_buf_put(b, e, 2);
     } else {
-      tw_buf_put(b, s, 1);
+      tw_buf_str(b, k_replacement);
     }
+    s++;
+    n--;
   }
+}
+
+// Appends V in decimal.
+void put_number(tw_buf *b, long long v) {
+  char digits[24];
+  char *end = digits + sizeof digits, *p = end;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  tw_buf_put(b, p, static_cast<size_t>(end - p));
 }
 
 // The href of the virtual path VPATH; a folder's ends with "/".
@@ -300,8 +356,9 @@ constexpr content_type k_octets = {"", "application/octet-stream", false};
 const content_type &type_of(const char *name) {
   const char *dot = strrchr(name, '.');
   if (!dot || dot == name) return k_octets;
+  const size_t n = strlen(dot + 1);
   for (const content_type &t : k_types)
-    if (tw_casecmp(dot + 1, t.ext) == 0) return t;
+    if (strlen(t.ext) == n && tw_ncasecmp(dot + 1, t.ext, n) == 0) return t;
   return k_octets;
 }
 
@@ -766,7 +823,10 @@ void sort_listing(vent *v, int n, const listing_view &view) {
 void put_time(tw_buf *b, long long t) {
   char m[TW_TIME_TEXT];
   tw_fmt_mdtm(t, m);
-  tw_buf_printf(b, "%.4s-%.2s-%.2s %.2s:%.2s", m, m + 4, m + 6, m + 8, m + 10);
+  // YYYYMMDDHHMM... as "YYYY-MM-DD HH:MM".
+  const char text[] = {m[0], m[1], m[2], m[3], '-', m[4], m[5],  '-',
+                       m[6], m[7], ' ',  m[8], m[9], ':', m[10], m[11]};
+  tw_buf_put(b, text, sizeof text);
 }
 
 // The index page's style: no script, nothing loaded from elsewhere.
@@ -817,7 +877,7 @@ void put_index_row(tw_buf *b, const vent &e) {
   if (is_folder(e))
     tw_buf_str(b, "-");
   else
-    tw_buf_printf(b, "%lld", static_cast<long long>(e.size));
+    put_number(b, e.size);
   tw_buf_str(b, "</td><td class=\"n\">");
   put_time(b, e.mtime);
   tw_buf_str(b, "</td></tr>\n");
@@ -859,9 +919,11 @@ void send_index_json(http_sess *h, request *rq, const vent *v, int n) {
   for (int i = 0; i < n && chunk_flush(&c, false); i++) {
     tw_buf_str(b, i ? ",\n{\"name\":\"" : "\n{\"name\":\"");
     put_json(b, v[i].name);
-    tw_buf_printf(b, "\",\"type\":\"%s\",\"size\":%lld,\"time\":%lld,\"href\":\"",
-                  is_folder(v[i]) ? "dir" : "file", static_cast<long long>(v[i].size),
-                  static_cast<long long>(v[i].mtime));
+    tw_buf_str(b, is_folder(v[i]) ? "\",\"type\":\"dir\",\"size\":" : "\",\"type\":\"file\",\"size\":");
+    put_number(b, v[i].size);
+    tw_buf_str(b, ",\"time\":");
+    put_number(b, v[i].mtime);
+    tw_buf_str(b, ",\"href\":\"");
     put_href(b, rq->vpath, true);
     put_encoded(b, v[i].name, false);
     if (is_folder(v[i])) tw_buf_str(b, "/");
@@ -1034,12 +1096,16 @@ void put_prop_value(tw_buf *b, const dav_item &it, int bit) {
           b, it.folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>");
       break;
     case DP_GETCONTENTLENGTH:
-      tw_buf_printf(b, "<D:getcontentlength>%lld</D:getcontentlength>", it.size);
+      tw_buf_str(b, "<D:getcontentlength>");
+      put_number(b, it.size);
+      tw_buf_str(b, "</D:getcontentlength>");
       break;
     case DP_GETLASTMODIFIED: {
       char date[HTTP_DATE_TEXT];
       http_date_format(it.mtime, date);
-      tw_buf_printf(b, "<D:getlastmodified>%s</D:getlastmodified>", date);
+      tw_buf_str(b, "<D:getlastmodified>");
+      tw_buf_str(b, date);
+      tw_buf_str(b, "</D:getlastmodified>");
       break;
     }
     case DP_GETETAG: {
@@ -1056,7 +1122,9 @@ void put_prop_value(tw_buf *b, const dav_item &it, int bit) {
       break;
     }
     case DP_GETCONTENTTYPE:
-      tw_buf_printf(b, "<D:getcontenttype>%s</D:getcontenttype>", type_of(it.name).type);
+      tw_buf_str(b, "<D:getcontenttype>");
+      tw_buf_str(b, type_of(it.name).type);
+      tw_buf_str(b, "</D:getcontenttype>");
       break;
     case DP_DISPLAYNAME:
       tw_buf_str(b, "<D:displayname>");

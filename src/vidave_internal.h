@@ -157,6 +157,9 @@ int tw_ncasecmp(const char *a, const char *b, size_t n);
 // 1 when the N bytes at P are well-formed UTF-8 (no overlong form, no
 // surrogate, nothing above U+10FFFF), else 0.
 int tw_utf8_valid(const void *p, size_t n);
+// The length of the well-formed UTF-8 sequence at P (N > 0 bytes left), or
+// 0 when none starts there.
+size_t tw_utf8_sequence(const void *p, size_t n);
 // 1 when the path segment SEG holds "*", "?" or "[", the bytes that make it
 // a pattern for tw_glob_match; else 0.
 int tw_glob_is_pattern(const char *seg);

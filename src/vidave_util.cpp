@@ -587,11 +587,8 @@ int tw_ncasecmp(const char *a, const char *b, size_t n) {
 
 int tw_casecmp(const char *a, const char *b) { return tw_ncasecmp(a, b, SIZE_MAX); }
 
-namespace {
-
-// The length of the UTF-8 sequence at P (N bytes left, N > 0), or 0 when it
-// is not a well-formed one.
-size_t utf8_sequence(const unsigned char *p, size_t n) {
+size_t tw_utf8_sequence(const void *at, size_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(at);
   const unsigned c = p[0];
   if (c < 0x80) return 1;
   size_t len;
@@ -615,12 +612,10 @@ size_t utf8_sequence(const unsigned char *p, size_t n) {
   return len;
 }
 
-}  // namespace
-
 int tw_utf8_valid(const void *p, size_t n) {
   const unsigned char *b = static_cast<const unsigned char *>(p);
   for (size_t i = 0; i < n;) {
-    const size_t len = utf8_sequence(b + i, n - i);
+    const size_t len = tw_utf8_sequence(b + i, n - i);
     if (len == 0) return 0;
     i += len;
   }

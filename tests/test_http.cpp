@@ -447,6 +447,36 @@ class HttpEngineTest : public CfgTest {
   }
 };
 
+// Names that HTML, XML, JSON or URLs give meaning come out escaped in each
+// listing; a control character or a byte of no UTF-8 sequence (a name in an
+// older encoding) comes out as U+FFFD where the format cannot carry it, so
+// that every listing stays well-formed UTF-8 (the href keeps the exact
+// bytes).
+TEST_F(HttpEngineTest, ListedNamesAreEscapedForEachFormat) {
+  write_file(dir / "r/a<b>&\"c'd %\x01\t\xe9\xc3\xa9.txt", "x");
+  const std::string href = "a%3Cb%3E%26%22c%27d%20%25%01%09%E9%C3%A9.txt";
+  const std::string page = answer_in_memory("GET /r/ HTTP/1.0\r\n\r\n");
+  EXPECT_NE(page.find("<a href=\"" + href +
+                      "\">a&lt;b&gt;&amp;&quot;c&#39;d %\xEF\xBF\xBD\t\xEF\xBF\xBD\xc3\xa9.txt</a>"),
+            std::string::npos)
+      << page;
+  const std::string json = answer_in_memory("GET /r/?json HTTP/1.0\r\n\r\n");
+  EXPECT_NE(json.find("{\"name\":\"a<b>&\\\"c'd %\\u0001\\u0009\xEF\xBF\xBD\xc3\xa9.txt\",\"type\":"
+                      "\"file\",\"size\":1,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"href\":\"/r/" + href + "\"}"), std::string::npos) << json;
+  const std::string dav =
+      answer_in_memory("PROPFIND /r/ HTTP/1.0\r\nDepth: 1\r\n\r\n");
+  EXPECT_NE(dav.find("<D:href>/r/" + href + "</D:href>"), std::string::npos) << dav;
+  EXPECT_NE(dav.find("<D:displayname>a&lt;b&gt;&amp;&quot;c&#39;d %\xEF\xBF\xBD\t\xEF\xBF\xBD"
+                     "\xc3\xa9.txt</D:displayname>"),
+            std::string::npos)
+      << dav;
+  for (const std::string *body : {&page, &json, &dav})
+    EXPECT_TRUE(tw_utf8_valid(body->data(), body->size()));
+}
+
 // Whatever allocation fails, an archive is refused before any byte of it
 // (503 when its plan had no memory), or goes out whole, or breaks off short
 // of its announced length with the connection: never an archive of fewer
