@@ -231,6 +231,21 @@ size_t plain_run(const char *s, size_t n, const char *special, bool tab_plain) {
   return i;
 }
 
+// Appends S: the runs that plain_run lets through as they are, and every
+// byte after one as ESCAPE writes it.
+template <class Escape>
+void put_text(tw_buf *b, const char *s, const char *special, bool tab_plain, Escape escape) {
+  size_t n = strlen(s);
+  for (;;) {
+    const size_t run = plain_run(s, n, special, tab_plain);
+    tw_buf_put(b, s, run);
+    if (run == n) return;
+    escape(static_cast<unsigned char>(s[run]));
+    s += run + 1;
+    n -= run + 1;
+  }
+}
+
 // Appends S with the bytes that HTML and XML give meaning escaped, and
 // every control character but a tab and every byte of no well-formed UTF-8
 // sequence (a name in an older encoding) as U+FFFD: neither may stand in
@@ -242,33 +257,18 @@ void put_escaped(tw_buf *b, const char *s) {
   };
   static constexpr escape k_escapes[] = {
       {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
-  size_t n = strlen(s);
-  for (;;) {
-    const size_t run = plain_run(s, n, "&<>\"'", true);
-    tw_buf_put(b, s, run);
-    s += run;
-    n -= run;
-    if (n == 0) return;
+  put_text(b, s, "&<>\"'", true, [b](unsigned char c) {
     const char *text = k_replacement;
     for (const escape &e : k_escapes)
-      if (*s == e.c) text = e.text;
+      if (c == static_cast<unsigned char>(e.c)) text = e.text;
     tw_buf_str(b, text);
-    s++;
-    n--;
-  }
+  });
 }
 
 // Appends S as the inside of a JSON string; a byte of no well-formed UTF-8
 // sequence as U+FFFD, as JSON text is UTF-8.
 void put_json(tw_buf *b, const char *s) {
-  size_t n = strlen(s);
-  for (;;) {
-    const size_t run = plain_run(s, n, "\"\\", false);
-    tw_buf_put(b, s, run);
-    s += run;
-    n -= run;
-    if (n == 0) return;
-    const unsigned char c = static_cast<unsigned char>(*s);
+  put_text(b, s, "\"\\", false, [b](unsigned char c) {
     if (c < 0x20) {
       tw_buf_printf(b, "\\u%04x", c);
     } else if (c == '"' || c == '\\') {
@@ -277,9 +277,7 @@ void put_json(tw_buf *b, const char *s) {
     } else {
       tw_buf_str(b, k_replacement);
     }
-    s++;
-    n--;
-  }
+  });
 }
 
 // Appends V in decimal.

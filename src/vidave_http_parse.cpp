@@ -287,33 +287,16 @@ bool http_query_param(http_text query, const char *key, char *value, size_t cap)
 
 namespace {
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-// T without the white space at its ends.
-http_text trimmed(http_text t) {
-  while (t.n > 0 && is_ows(t.p[0])) {
-    t.p++;
-    t.n--;
-  }
-  while (t.n > 0 && is_ows(t.p[t.n - 1])) t.n--;
-  return t;
-}
-
 // The piece of *REST up to the next SEP (or its end), trimmed; *REST moves
 // past that separator.
 http_text next_piece(http_text *rest, char sep) {
   size_t i = 0;
   while (i < rest->n && rest->p[i] != sep) i++;
-  const http_text piece = trimmed({rest->p, i});
+  const http_text piece = trim({rest->p, i});
   const size_t used = i < rest->n ? i + 1 : i;
   rest->p += used;
   rest->n -= used;
   return piece;
-}
-
-bool text_is(http_text t, const char *s) {
-  const size_t n = strlen(s);
-  return t.n == n && tw_ncasecmp(t.p, s, n) == 0;
 }
 
 // A qvalue ("0" or "1", then up to three decimals, at most 1.000) in
@@ -336,7 +319,7 @@ int weight_of(http_text params) {
   while (params.n > 0) {
     http_text param = next_piece(&params, ';');
     http_text name = next_piece(&param, '=');
-    if (text_is(name, "q")) return qvalue_of(param);
+    if (http_text_is(name, "q")) return qvalue_of(param);
   }
   return 1000;
 }
@@ -346,7 +329,7 @@ int weight_of(http_text params) {
 int http_accept_weight(http_text a, const char *type) {
   while (a.n > 0) {
     http_text element = next_piece(&a, ',');
-    if (text_is(next_piece(&element, ';'), type)) return weight_of(element);
+    if (http_text_is(next_piece(&element, ';'), type)) return weight_of(element);
   }
   return -1;
 }
