@@ -204,7 +204,7 @@ struct walker {
   // CANON as entering them one by one, without the folders above it kept
   // (a climb opens them afresh, see ascend). When the call fails (a link on
   // the way, a missing folder, a kernel or sandbox without it), nothing
-  // changed and the walk enters them one by one as before.
+  // changed and the walk enters them one by one.
   void enter_plain_front() {
 #ifdef VIDAVE_OPENAT2
     static std::atomic<bool> unavailable{false};
