@@ -1409,7 +1409,8 @@ head_result read_head(http_sess *h, http_req *req, long long idle_deadline, long
       return HEAD_TIMED_OUT;
     }
     if (n <= 0) {
-      h->end_why = n == 0 ? SE_CLIENT_CLOSED : SE_BROKEN;
+      // A connection shut for a newcomer had waited longest without a request.
+      h->end_why = n == 0 ? SE_CLIENT_CLOSED : n == HS_MADE_ROOM ? SE_IDLE : SE_BROKEN;
       return HEAD_ENDED;
     }
     if (!head_deadline) head_deadline = tw_now_ms() + HTTP_HEAD_TIME_MS;

@@ -1129,6 +1129,7 @@ int dav_parse_propfind(const char *body, size_t n, dav_query *q);
 enum {
   HS_TIMED_OUT = -2,     // read: nothing arrived by the deadline, or the server stops
   HS_COPY_INSTEAD = -4,  // send_file: this file cannot be sent that way; nothing was taken
+  HS_MADE_ROOM = -5,     // read: the server shut the waiting connection for a newcomer
 };
 
 // The stream of one HTTP connection: the only way the HTTP engine reaches
@@ -1137,7 +1138,8 @@ enum {
 struct http_stream {
   void *ctx;  // passed as c to every operation
   // Like recv(2), waiting until DEADLINE: > 0 bytes read; 0 the peer closed;
-  // HS_TIMED_OUT nothing by DEADLINE, or the server stops; -1 an error.
+  // HS_TIMED_OUT nothing by DEADLINE, or the server stops; HS_MADE_ROOM the
+  // connection was shut to make room for a newcomer; -1 an error.
   int (*read)(void *c, char *buf, int cap, long long deadline);
   // Writes all LEN bytes: 0, or -1 when the connection failed, or the peer
   // took nothing for STALL_MS, or took nothing for a while once the server

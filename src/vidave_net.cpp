@@ -1323,8 +1323,15 @@ static_assert(std::is_standard_layout_v<http_conn>,
               "an HTTP connection shares its stream's address");
 http_conn *hconn_of(void *c) { return reinterpret_cast<http_conn *>(hsock_of(c)); }
 
+// Whether the acceptor shut C to make room for a newcomer.
+bool made_room(const http_conn *c) {
+  tw_guard lk(g.lock);
+  return c->evicted;
+}
+
 int hs_read(void *c, char *buf, int cap, long long deadline) {
-  return stream_read(&hsock_of(c)->st, buf, cap, deadline);
+  const int n = stream_read(&hsock_of(c)->st, buf, cap, deadline);
+  return n == 0 && made_room(hconn_of(c)) ? HS_MADE_ROOM : n;
 }
 
 // Waits in slices until X can take bytes. A slice in which the client

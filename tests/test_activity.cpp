@@ -1101,6 +1101,20 @@ TEST_F(HttpActivityTest, EveryConnectionEndHasItsReason) {
          EXPECT_EQ(http_exchange(hport, get_request("/music/a.txt")).substr(0, 12), "HTTP/1.1 200");
        },
        true},
+      // Shut to make room for a newcomer past the limit: it waited longest
+      // for a request, as an idle one does.
+      {"idle", [] { vidave_set_option("http_max_clients", "1"); },
+       [](int hport) {
+         const long long seq = last_seq();
+         const int waiting = tcp_connect("127.0.0.1", hport);
+         ASSERT_TRUE(wait_until([] { return tw_http_client_count() == 1; }));
+         const int newcomer = tcp_connect("127.0.0.1", hport);
+         ASSERT_TRUE(send_text(newcomer, get_request("/music/a.txt")));
+         wait_event(seq, "session_end");
+         close(newcomer);
+         close(waiting);
+       },
+       false},
       {"broken", [] {}, [](int hport) { close_hard(stalled_download(hport)); }, true},
       {"stop", [] {},
        [](int hport) {
