@@ -1467,6 +1467,9 @@ void http_init(http_sess *h, const http_stream *io, const char *local_ip, int lo
   h->local_port = local_port;
   h->id = id;
   h->started_ms = tw_now_ms();
+  // Its first request head is awaited from the moment it was accepted (its
+  // TLS handshake included), before its thread first reads.
+  h->awaiting_head_since_ms = h->started_ms;
   h->end_why = SE_CLIENT_CLOSED;
   tw_opts_refresh(&h->o, &h->opts_version);
   const char *trace = getenv("VIDAVE_TRACE");
@@ -1485,7 +1488,8 @@ void http_run(http_sess *h) {
       break;
     }
     // While it waits, the acceptor may end it to make room for a newcomer.
-    __atomic_store_n(&h->awaiting_head_since_ms, tw_now_ms(), __ATOMIC_RELAXED);
+    if (!__atomic_load_n(&h->awaiting_head_since_ms, __ATOMIC_RELAXED))
+      __atomic_store_n(&h->awaiting_head_since_ms, tw_now_ms(), __ATOMIC_RELAXED);
     const head_result hr = read_head(h, &rq->req, idle_deadline, head_by);
     __atomic_store_n(&h->awaiting_head_since_ms, 0, __ATOMIC_RELAXED);
     head_by = 0;

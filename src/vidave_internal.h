@@ -1179,8 +1179,9 @@ struct http_sess {
   int fails;                         // refused credentials on this connection
   unsigned long long accepted_auth;  // hash of the last Authorization accepted; 0 none
   long long started_ms;              // when the connection was accepted
-  // When its wait for the next request head began; 0 while it answers one.
-  // Written by its own thread and read by the acceptor, both atomically.
+  // When its wait for the next request head began (for the first, its
+  // acceptance); 0 while it answers one. Written by http_init and its own
+  // thread, read by the acceptor, atomically.
   long long awaiting_head_since_ms;
   bool anonymous_noted;  // anonymous access was told to the note as a login
   bool in_transfer;      // a response body told to the note is under way
