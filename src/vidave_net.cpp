@@ -1029,6 +1029,34 @@ void reap_list(C *tw_server::*list, int every) {
 
 void reap(int every) { reap_list(&tw_server::conns, every); }
 
+// Lists the new connection C first in the list LIST (FTP's or HTTP's),
+// counted in COUNT, with the next id, which INIT(id) gives it under the
+// lock; registers it for the activity and starts its thread running MAIN.
+// False when the thread cannot start: C is then out of the list and the
+// count again, and the caller frees it.
+template <class C, class Init>
+bool list_and_start(C *c, C *tw_server::*list, int tw_server::*count, Init init,
+                    const tw_ip *peer, int peer_port, void (*main)(void *)) {
+  int id;
+  {
+    tw_guard lk(g.lock);
+    id = ++g.next_id;
+    init(id);
+    g.*count += 1;
+    c->next = g.*list;
+    g.*list = c;
+  }
+  // Only the acceptor registers connections, so they are listed in id order.
+  act_register(&c->act, id, peer, peer_port);
+  if (tw_thread_start(&c->th, main, c) == 0) return true;
+  act_unregister(&c->act);
+  // Only the acceptor adds to the lists, so C is still the head of its own.
+  tw_guard lk(g.lock);
+  g.*list = c->next;
+  g.*count -= 1;
+  return false;
+}
+
 // The connection counts as accepted before its session greets the client,
 // so that the statistics never show a served client uncounted.
 void session_main(void *arg) {
@@ -1179,24 +1207,11 @@ accept_result accept_one(void) {
   fill_conn(c, fd.fd, &local_sa);
   char local_text[TW_IP_TEXT];
   tw_ip_format(&local, local_text, sizeof local_text);
-  {
-    tw_guard lk(g.lock);
-    g.next_id++;
-    sess_init(&c->s, &c->io, &peer, local_text, local.fam == 6, g.next_id);
-    g.nconns++;
-    c->next = g.conns;
-    g.conns = c;
-  }
-  // Only this thread registers sessions, so they are listed in id order.
-  act_register(&c->act, c->s.id, &peer, peer_port);
-  if (tw_thread_start(&c->th, session_main, c) != 0) {
-    act_unregister(&c->act);
-    {
-      // Only this thread adds to the list, so C is still its head.
-      tw_guard lk(g.lock);
-      g.conns = c->next;
-      g.nconns--;
-    }
+  const auto init = [&](int id) {
+    sess_init(&c->s, &c->io, &peer, local_text, local.fam == 6, id);
+  };
+  if (!list_and_start(c, &tw_server::conns, &tw_server::nconns, init, &peer, peer_port,
+                      session_main)) {
     free(c);
     return ACCEPT_TAKEN;
   }
@@ -1567,24 +1582,11 @@ bool start_http_conn(int fd, const tw_ip *peer, int peer_port, const tw_ip *loca
   c->io.ctx = &c->sock;
   char local_text[TW_IP_TEXT];
   tw_ip_format(local, local_text, sizeof local_text);
-  {
-    tw_guard lk(g.lock);
-    http_init(&c->h, &c->io, local_text, local_port, ++g.next_id);
-    g.nhconns++;
-    c->next = g.hconns;
-    g.hconns = c;
-  }
-  // Only the acceptor registers connections, so they are listed in id order.
   c->act.http = true;
-  act_register(&c->act, c->h.id, peer, peer_port);
-  if (tw_thread_start(&c->th, http_main, c) == 0) return true;
-  act_unregister(&c->act);
-  {
-    // Only the acceptor adds to the list, so C is still its head.
-    tw_guard lk(g.lock);
-    g.hconns = c->next;
-    g.nhconns--;
-  }
+  const auto init = [&](int id) { http_init(&c->h, &c->io, local_text, local_port, id); };
+  if (list_and_start(c, &tw_server::hconns, &tw_server::nhconns, init, peer, peer_port,
+                     http_main))
+    return true;
   free(c);
   return false;
 }

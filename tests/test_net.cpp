@@ -407,6 +407,32 @@ TEST_F(NetTest, SessionThreadFailureClosesThatConnection) {
   EXPECT_TRUE(next.login());
 }
 
+// The same for an HTTP connection: closed without a byte, out of its list
+// and count, and the next one is served.
+TEST_F(NetTest, HttpThreadFailureClosesThatConnection) {
+  const int http_port = free_port_range(1);
+  ASSERT_EQ(vidave_set_option("http_port", std::to_string(http_port).c_str()), 0);
+  start();
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  set_fail_threads(1);
+  const int refused = tcp_connect("127.0.0.1", http_port);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(read_to_eof(refused), "");
+  close(refused);
+  set_fail_threads(0);
+  EXPECT_EQ(tw_http_client_count(), 0);
+  {
+    std::lock_guard<tw_lock_t> lk(g.lock);
+    EXPECT_EQ(g.hconns, nullptr);
+  }
+  const int next = tcp_connect("127.0.0.1", http_port);
+  ASSERT_GE(next, 0);
+  ASSERT_EQ(send(next, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_to_eof(next).substr(0, 15), "HTTP/1.1 200 OK");
+  close(next);
+}
+
 TEST_F(NetTest, SessionIdsContinueAcrossRestarts) {
   int port = start();
   int first;
